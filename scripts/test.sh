@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds and runs every test: unit and component tests under the sanitizer
+# build, end-to-end tests with the release build under a virtual display, and
+# the steps of scripts/test.d/*.sh (the reference daemon's own tests, ...).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+
+cmake --preset asan >/dev/null
+cmake --build --preset asan
+ctest --preset asan
+
+cmake --preset release >/dev/null
+cmake --build --preset release
+xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- ctest --preset e2e
+
+for step in scripts/test.d/*.sh; do
+  [ -e "$step" ] || continue
+  bash "$step"
+done
