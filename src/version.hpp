@@ -5,7 +5,7 @@
 
 namespace quarn {
 
-std::string_view version();   // "0.1.0"
+std::string_view version();   // "0.1.24"
 std::string_view build_id();  // the version and the source revision, as in the runtime's BUILD
 
 }  // namespace quarn
