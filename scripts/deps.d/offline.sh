@@ -4,6 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/../../offline"
 marker=node_modules/.package-lock.json
-if [ ! -f "$marker" ] || [ package-lock.json -nt "$marker" ]; then
-  npm ci --no-audit --no-fund --loglevel=error >/dev/null
+if [ -f "$marker" ] && [ "$marker" -nt package-lock.json ]; then
+  exit 0
 fi
+# Debian's own nodejs comes without npm.
+if ! command -v npm >/dev/null 2>&1; then
+  sudo=""
+  [ "$(id -u)" = 0 ] || sudo="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
+npm ci --no-audit --no-fund --loglevel=error >/dev/null
