@@ -108,7 +108,7 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
       [&] {
         int st = 0;
         pid_t got = waitpid(pid, &st, WNOHANG);
-        if (got != pid) return false;
+        if (got <= 0 || (pid > 0 && got != pid)) return false;
         result = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         return true;
       },

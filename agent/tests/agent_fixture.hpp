@@ -72,7 +72,7 @@ Finished run(const std::vector<std::string>& argv, const Env& env = {});
 // keeper whose launcher has exited can be waited for.
 void become_subreaper();
 
-// Waits for a child (or adopted orphan) and returns its exit code or 128 +
+// Waits for a child (or adopted orphan; -1: any) and returns its exit code or 128 +
 // signal; nullopt when it did not end within `limit`.
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit);
 
