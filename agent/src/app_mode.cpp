@@ -78,7 +78,7 @@ struct App {
 void run_application() {
   // The runtime directory: four components above the resolved executable
   // (quarn-agent, MacOS, Contents, Quarn Agent.app).
-  auto exe = self_exe();
+  auto exe = image_path();
   char resolved[PATH_MAX];
   std::optional<std::string> runtime;
   if (exe && realpath(exe->c_str(), resolved)) runtime = strip_components(resolved, 4);
@@ -91,6 +91,10 @@ void run_application() {
   if (n1 < 0 || n2 < 0 || static_cast<size_t>(n1) >= sizeof node || static_cast<size_t>(n2) >= sizeof cli) {
     fail("the runtime path is too long");
   }
+
+  // The daemon's status is collected here: a SIGCHLD left ignored by whoever
+  // started the agent would have the kernel discard it.
+  signal(SIGCHLD, SIG_DFL);
 
   // SIGTERM and SIGINT are passed on; SIGHUP is the quit request. All three
   // are taken from the signalfd instead of being delivered.

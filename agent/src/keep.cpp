@@ -105,7 +105,7 @@ int poll_interval_ms(const char* value) {
 }
 
 int run_launcher(char** argv, const Holder& holder) {
-  auto exe = self_exe();
+  auto exe = image_path();
   if (!exe) {
     std::fprintf(stderr, "quarn-agent: can't find itself\n");
     return 1;

@@ -13,7 +13,8 @@ std::optional<std::string> self_exe();
 
 // The path of the running image's file: `self_exe` without the " (deleted)"
 // mark, so that it names the place where the image lay (and where an update
-// puts its successor).
+// puts its successor). This is the path the program was started from, as a
+// loader reports it, unless the file or its folders were moved since.
 std::optional<std::string> image_path();
 
 // `path` without its last `count` components; nullopt when a removal would

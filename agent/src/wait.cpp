@@ -77,13 +77,13 @@ class Keeper {
  public:
   Keeper(pid_t holder, const Holder& what) : holder_(holder), what_(what) {
     interval_ms_ = poll_interval_ms(std::getenv("QUARN_KEEPER_POLL_MS"));
-    exe_ = self_exe().value_or("");
+    exe_ = image_path().value_or("");
     struct stat st;
     // The identity of the running image itself, which stays right even when
     // its file has been replaced already.
     checking_ = !exe_.empty() && stat("/proc/self/exe", &st) == 0;
     if (checking_) own_ = id_of(st);
-    start_path_ = image_path().value_or(exe_);
+    start_path_ = image_path().value_or(exe_);  // what the kernel reports
     if (!start_path_.empty()) recent_.push_back(start_path_);
     key_ = parse_public_key(trusted_public_key);
     watch();

@@ -18,11 +18,11 @@ enum class Signed { No, Prehashed, Legacy };
 
 struct Build {
   Signed sig = Signed::Prehashed;
-  std::optional<fs::path> key;            // default: the trusted test key
-  std::optional<std::string> plist_body;  // new Info.plist body; nullopt keeps it
+  std::optional<fs::path> key{};            // default: the trusted test key
+  std::optional<std::string> plist_body{};  // new Info.plist body; nullopt keeps it
   bool remove_plist = false;
   fs::perms mode = fs::perms(0755);
-  std::function<std::string(const std::string&)> alter_sig;  // changes the signature text
+  std::function<std::string(const std::string&)> alter_sig{};  // changes the signature text
 };
 
 class Replace : public ::testing::Test {
