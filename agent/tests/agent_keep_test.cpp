@@ -131,13 +131,21 @@ TEST_F(Keep, ALogThatCannotBeOpened) {
 
 // The time-out of the poll a keeper is blocked in, from /proc/PID/syscall.
 std::optional<long> poll_timeout(pid_t pid) {
+#ifdef SYS_poll
   std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/syscall"));
   std::string nr, fds, nfds, timeout;
   if (!(in >> nr >> fds >> nfds >> timeout) || nr != std::to_string(SYS_poll)) return std::nullopt;
   return static_cast<long>(std::stoll(timeout, nullptr, 16));
+#else
+  (void)pid;
+  return std::nullopt;
+#endif
 }
 
 TEST_F(Keep, TheCheckIntervalComesFromTheEnvironment) {
+#ifndef SYS_poll
+  GTEST_SKIP() << "reads poll's time-out from /proc/PID/syscall, which needs the poll system call";
+#endif
   struct Case {
     std::optional<std::string> value;
     long ms;

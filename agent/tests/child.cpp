@@ -54,6 +54,9 @@ int main(int argc, char** argv) {
   if (!report && argc > 2) report = argv[2];
   if (!mode) return 99;
 
+  // Never outlive a test that broke off by long.
+  alarm(120);
+
   std::string fds;
   if (DIR* d = opendir("/proc/self/fd")) {
     int own = dirfd(d);
