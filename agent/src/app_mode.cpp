@@ -42,7 +42,8 @@ constexpr int fallback_ms = 250;
 struct App {
   pid_t child = 0;
   bool quitting = false;
-  std::optional<Clock::time_point> kill_at;
+  bool kill_pending = false;
+  Clock::time_point kill_at{};
 
   // Reaps the daemon when it has ended; then the agent ends too: with 0
   // when it was asked to quit, otherwise with the daemon's status.
@@ -61,7 +62,10 @@ struct App {
     if (child <= 0) std::exit(0);
     quitting = true;
     kill(child, SIGTERM);
-    if (!kill_at) kill_at = Clock::now() + kill_grace;
+    if (!kill_pending) {
+      kill_pending = true;
+      kill_at = Clock::now() + kill_grace;
+    }
   }
 
   void on_signal(int sig) {
@@ -135,8 +139,8 @@ void run_application() {
     app.check_exit();
 
     int timeout = pidfd >= 0 ? -1 : fallback_ms;
-    if (app.kill_at) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*app.kill_at - Clock::now()).count();
+    if (app.kill_pending) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(app.kill_at - Clock::now()).count();
       left = std::max<long long>(left, 0);
       timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
     }
@@ -153,8 +157,8 @@ void run_application() {
         app.on_signal(static_cast<int>(info.ssi_signo));
       }
     }
-    if (app.kill_at && Clock::now() >= *app.kill_at) {
-      app.kill_at.reset();
+    if (app.kill_pending && Clock::now() >= app.kill_at) {
+      app.kill_pending = false;
       if (app.child >= 1) kill(app.child, SIGKILL);
     }
   }
