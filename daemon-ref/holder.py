@@ -5,7 +5,8 @@ Usage: holder.py SOCKET FOLDER COLS ROWS -- PROGRAM [ARGS...]
 
 Frames in both directions: one type byte, a 4-byte big-endian length, then
 the payload. From the holder: "h" (JSON {"pid": program pid, "holder": own
-pid}), "p" (recent output replayed to a new client), "o" (output bytes),
+pid}), "p" (output an earlier client already had, replayed to a new one), "o"
+(output bytes nobody had yet),
 "x" (JSON {"status": exit status}). To the holder: "i" (input
 bytes), "r" (cols and rows as two big-endian 16-bit numbers), "k" (end the
 program). One client at a time; a new client replaces the old one and gets
@@ -22,10 +23,12 @@ import socket
 import struct
 import sys
 import termios
+import time
 
 SCROLLBACK = 256 * 1024
 MAX_FRAME = 1024 * 1024
 SEND_TIMEOUT = 5.0
+LINGER = 10.0
 
 
 def frame(kind, payload):
@@ -73,6 +76,7 @@ class Holder:
         self.pid = pid
         self.master = master
         self.scroll = bytearray()
+        self.unseen = 0  # bytes at the end of scroll that no client has had
         self.client = None
         self.inbuf = bytearray()
         self.status = None
@@ -119,14 +123,22 @@ class Holder:
         self.sel.register(conn, selectors.EVENT_READ, "client")
         hello = {"pid": self.pid, "holder": os.getpid()}
         self.send(frame(b"h", json.dumps(hello).encode()))
-        if self.scroll:
-            self.send(frame(b"p", bytes(self.scroll)))
+        # What an earlier client saw is replayed; what nobody saw yet is new.
+        seen = len(self.scroll) - self.unseen
+        if seen > 0:
+            self.send(frame(b"p", bytes(self.scroll[:seen])))
+        if self.unseen > 0:
+            self.send(frame(b"o", bytes(self.scroll[seen:])))
+        self.unseen = 0
 
     def output(self, data):
         self.scroll += data
         if len(self.scroll) > SCROLLBACK:
             del self.scroll[: len(self.scroll) - SCROLLBACK]
-        self.send(frame(b"o", data))
+        if self.client is None:
+            self.unseen = min(self.unseen + len(data), len(self.scroll))
+        else:
+            self.send(frame(b"o", data))
 
     def read_pty(self):
         """Reads what the program printed; False once the terminal is gone."""
@@ -229,6 +241,14 @@ class Holder:
                 # terminal open: take what is left and finish.
                 self.read_pty()
                 break
+        # Nobody is connected (the daemon has not come yet, or is restarting):
+        # wait a little for one, so that the last output and the exit status
+        # are not lost.
+        deadline = time.monotonic() + LINGER
+        while self.client is None and time.monotonic() < deadline:
+            for key, _ in self.sel.select(0.2):
+                if key.data == "listen":
+                    self.accept()
         self.send(frame(b"x", json.dumps({"status": self.status}).encode()))
         self.finish()
         return self.status
