@@ -104,11 +104,11 @@ export class Sessions extends EventEmitter {
   }
 
   summary() {
-    const waiting = [...(this.map ?? new Map()).values()]
+    const waiting = [...this.map.values()]
       .filter((s) => s.waiting && !s.exited)
       .sort((a, b) => a.waitSeq - b.waitSeq)
       .map((s) => ({ sid: s.sid, label: s.label }));
-    const working = [...(this.map ?? new Map()).values()].filter((s) => s.working && !s.exited).length;
+    const working = [...this.map.values()].filter((s) => s.working && !s.exited).length;
     return { working, waiting };
   }
 

@@ -32,6 +32,7 @@
 
   // ---- state -------------------------------------------------------------
   let sessions = [];
+  let listed = false; // the list has come from the daemon at least once
   let view = { kind: 'list' }; // {kind:'list'} | {kind:'term', ids:[...]} | {kind:'settings'}
   let notice = null; // {text, error}
   let update = null;
@@ -208,6 +209,10 @@
 
     connect() {
       if (this.disposed) return;
+      if (listed && !sessions.some((s) => s.sid === this.sid)) {
+        this.term.write('\r\n\x1b[2m[this session is closed]\x1b[0m\r\n');
+        return;
+      }
       const ws = new WebSocket(`ws://${location.host}/api/sessions/${this.sid}/term`);
       ws.binaryType = 'arraybuffer';
       this.ws = ws;
@@ -359,13 +364,27 @@
   }
 
   // Live session list: a render only when something visible changed.
+  // The daemon forgot this window's sign-in (it restarted): sign in again.
+  function checkSignedIn() {
+    fetch('/api/sessions').then((r) => {
+      if (r.status === 401) location.reload();
+    }, () => {});
+  }
+
   function listen() {
     const es = new EventSource('/api/events');
+    es.onerror = () => {
+      if (es.readyState === EventSource.CLOSED) {
+        checkSignedIn();
+        setTimeout(listen, 2000);
+      }
+    };
     es.onmessage = (ev) => {
       let m;
       try { m = JSON.parse(ev.data); } catch (e) { return; }
       if (!Array.isArray(m.sessions)) return;
       sessions = m.sessions;
+      listed = true;
       if (view.kind === 'term') {
         for (const pane of root.querySelectorAll('.pane')) {
           const s = sessions.find((x) => x.sid === pane.dataset.sid);
@@ -420,7 +439,10 @@
   };
 
   window.addEventListener('popstate', route);
-  fetch('/api/sessions').then((r) => r.json()).then((m) => {
+  fetch('/api/sessions').then((r) => {
+    if (r.status === 401) location.reload();
+    return r.json();
+  }).then((m) => {
     if (Array.isArray(m.sessions)) sessions = m.sessions;
     render();
   }, () => {});

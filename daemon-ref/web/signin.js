@@ -8,8 +8,8 @@
 
   function signIn() {
     if (!hasBridge) {
-      title.textContent = 'Open Quarn to see your sessions';
-      status.textContent = 'This page signs in through the Quarn app.';
+      // Only the app can sign a window in: a plain browser gets nothing.
+      status.textContent = 'Open Quarn to see your sessions: this page signs in through the app.';
       again.hidden = true;
       return;
     }
