@@ -91,6 +91,11 @@ export class Sessions extends EventEmitter {
     this.map = new Map();
     this.seq = 0;
     this.lastSummary = JSON.stringify(this.summary());
+    this.timer = null; // runs only while some session works
+  }
+
+  watch() {
+    if (this.timer || this.stopping) return;
     this.timer = setInterval(() => this.tick(), TICK_MS);
     this.timer.unref();
   }
@@ -135,6 +140,10 @@ export class Sessions extends EventEmitter {
       }
     }
     if (any) this.changed();
+    if (![...this.map.values()].some((s) => s.working)) {
+      clearInterval(this.timer);
+      this.timer = null;
+    }
   }
 
   // Starts a session in `folder` running `command` through the user's shell,
@@ -229,6 +238,7 @@ export class Sessions extends EventEmitter {
       if (!s.working) {
         s.working = true;
         s.waiting = false;
+        this.watch();
         this.changed();
       }
     });

@@ -4,9 +4,19 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { createSession, makeRuntime, openTerm, pollUntil, processAlive, request, signIn, startDaemon, tempDir } from './helpers.mjs';
+import { ROOT, createSession, makeRuntime, openTerm, pollUntil, processAlive, request, signIn, startDaemon, tempDir } from './helpers.mjs';
 
 const FAKE_AGENT = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fake-agent.cjs');
+
+// The real keeper agent too, when a build has placed it (QUARN_TEST_AGENT
+// names another one).
+function builtAgent() {
+  const candidates = [process.env.QUARN_TEST_AGENT, ...['release', 'asan'].map((p) =>
+    path.join(ROOT, '..', 'build', p, 'Quarn.app', 'Contents', 'Resources', 'runtime', 'Quarn Agent.app', 'Contents', 'MacOS', 'quarn-agent'))];
+  return candidates.find((c) => c && fs.existsSync(c)) ?? null;
+}
+const AGENTS = [['a stand-in agent', FAKE_AGENT]];
+if (builtAgent()) AGENTS.push(['quarn-agent', builtAgent()]);
 
 // Holders serving sessions of this home: [{pid, command}]
 function holdersOf(home) {
@@ -30,9 +40,9 @@ test('without the agent, holders are the daemon\'s own and end with it', async (
   assert.deepEqual(fs.readdirSync(path.join(home, 'sessions')), []);
 });
 
-test('with the agent, sessions outlive the daemon and are taken up again', async (t) => {
+for (const [name, agent] of AGENTS) test(`with ${name}, sessions outlive the daemon and are taken up again`, async (t) => {
   const dir = tempDir(t);
-  const runtime = makeRuntime(dir, { agent: FAKE_AGENT });
+  const runtime = makeRuntime(dir, { agent });
   const home = path.join(dir, 'h');
   const cli = path.join(runtime, 'quarn', 'cli.mjs');
   const d = await startDaemon(t, home, { cli });
