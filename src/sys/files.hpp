@@ -1,0 +1,29 @@
+#pragma once
+// File-system calls whose form differs between the operating systems.
+// All are synchronous, touch only the paths given, and may run on any thread.
+
+#include <filesystem>
+
+#include "util/result.hpp"
+
+namespace quarn::sys {
+
+// Moves `from` to `to` in one step, failing (EEXIST text) when `to` already
+// exists, so nothing is ever replaced. Linux: renameat2 RENAME_NOREPLACE.
+Status rename_exclusive(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The extended attribute that marks a downloaded file as quarantined.
+// Linux keeps foreign attributes in the "user." namespace, so the macOS
+// attribute travels (and is found here) under this name.
+inline constexpr const char* QUARANTINE_ATTRIBUTE = "user.com.apple.quarantine";
+
+// Removes the quarantine attribute from `path` itself, not following a
+// symbolic link. Errors (attribute absent, unsupported, permission) are
+// ignored: the caller only wants it gone where it can be.
+void remove_quarantine(const std::filesystem::path& path);
+
+// Whether the volume holding `path` is mounted read-only (statvfs ST_RDONLY).
+// False when the volume cannot be asked.
+bool read_only_volume(const std::filesystem::path& path);
+
+}  // namespace quarn::sys
