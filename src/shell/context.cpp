@@ -149,6 +149,8 @@ Result<Context> Context::build(std::span<const EmbeddedFile> files) {
       manifest_text = std::move(*text);
     } else if (name.starts_with("capabilities/")) {
       caps.emplace_back(name, std::move(*text));
+    } else {
+      ctx.resources[name] = std::move(*text);
     }
   }
   if (!config_text) return fail("the configuration is not embedded");

@@ -96,11 +96,14 @@ struct Context {
   std::map<std::string, std::string> assets;  // key "/index.html" -> compressed bytes
   std::vector<Permission> manifest;           // the application's own permissions
   std::vector<Capability> capabilities;       // static capabilities
+  // Other embedded files by name, decompressed (e.g. "icons/tray.png").
+  std::map<std::string, std::string> resources;
 
   // Decompresses and parses every embedded file: "config/quarn.conf.json",
   // "capabilities/permissions.json" (the manifest), every other
-  // "capabilities/*.json" (a static capability each) and every file whose
-  // name begins with "/" (a shipped page, kept compressed). Fails when a file
+  // "capabilities/*.json" (a static capability each), every file whose name
+  // begins with "/" (a shipped page, kept compressed) and any other file (a
+  // resource, decompressed). Fails when a file
   // is missing or malformed or when a capability names an unknown permission.
   static Result<Context> build(std::span<const EmbeddedFile> files);
 };

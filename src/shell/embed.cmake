@@ -55,6 +55,12 @@ else()
   list(APPEND _inputs "config/quarn.conf.json=${_standin}/quarn.conf.json")
 endif()
 
+# The menu-bar glyph.
+file(GLOB _tray CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/icons/tray.png)
+if(_tray)
+  list(APPEND _inputs "icons/tray.png=${_tray}")
+endif()
+
 set(_deps)
 foreach(i ${_inputs})
   string(REGEX REPLACE "^[^=]*=" "" p "${i}")

@@ -378,6 +378,12 @@ void App::restart() const {
 }
 
 const Config& App::config() const { return core_->context.config; }
+const std::vector<std::string>& App::args() const { return core_->args; }
+const std::string* App::resource(const std::string& name) const {
+  auto it = core_->context.resources.find(name);
+  return it == core_->context.resources.end() ? nullptr : &it->second;
+}
+std::vector<Capability> App::capabilities() const { return core_->permissions.capabilities(); }
 
 std::optional<fs::path> App::resource_dir() const {
   std::error_code ec;

@@ -311,6 +311,10 @@ class App {
   void restart() const;
 
   const Config& config() const;
+  // The program's arguments, without the program name.
+  const std::vector<std::string>& args() const;
+  // An embedded resource by name ("icons/tray.png"), decompressed.
+  const std::string* resource(const std::string& name) const;
   // "<executable's folder>/../Resources", when that folder exists.
   std::optional<std::filesystem::path> resource_dir() const;
   // "$XDG_DATA_HOME/<identifier>" (default "~/.local/share/<identifier>").
@@ -339,6 +343,7 @@ class App {
 
   // Permissions: adds a capability at run time. Any thread.
   Status add_capability(Capability cap) const;
+  std::vector<Capability> capabilities() const;
   bool allows(std::string_view command, std::string_view page_address,
               std::string_view window_label) const;
 
