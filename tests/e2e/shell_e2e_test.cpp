@@ -6,7 +6,9 @@
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -40,6 +42,8 @@ using quarn::testing::TempDir;
 
 class PageServer {
  public:
+  // Listens on 127.0.0.1 and, on the same port, on ::1 when it can (so that
+  // "localhost" reaches it whichever address the engine tries first).
   explicit PageServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -50,13 +54,27 @@ class PageServer {
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
+    fd6_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 b{};
+    b.sin6_family = AF_INET6;
+    b.sin6_addr = in6addr_loopback;
+    b.sin6_port = htons(static_cast<uint16_t>(port_));
+    int one = 1;
+    ::setsockopt(fd6_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(fd6_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0 || ::listen(fd6_, 16) != 0) {
+      ::close(fd6_);
+      fd6_ = -1;
+    }
+    ::pipe2(wake_, O_CLOEXEC);
     thread_ = std::thread([this] { serve(); });
   }
   ~PageServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    (void)!::write(wake_[1], "x", 1);
     thread_.join();
+    ::close(fd_);
+    if (fd6_ >= 0) ::close(fd6_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
   }
   int port() const { return port_; }
   void set_page(const std::string& path, const std::string& body) {
@@ -66,42 +84,49 @@ class PageServer {
 
  private:
   void serve() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
-      }
-      std::string path = "/";
-      if (auto sp = req.find(' '); sp != std::string::npos)
-        path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
-      path = path.substr(0, path.find('?'));
-      std::string body, status = "200 OK";
-      {
-        std::lock_guard g(m_);
-        auto it = pages_.find(path);
-        if (it == pages_.end()) {
-          status = "404 Not Found";
-        } else {
-          body = it->second;
-        }
-      }
-      std::string resp = "HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\n" +
-                         "Content-Length: " + std::to_string(body.size()) +
-                         "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n" + body;
-      (void)!::write(c, resp.data(), resp.size());
-      ::close(c);
+    while (true) {
+      pollfd p[3] = {{wake_[0], POLLIN, 0}, {fd_, POLLIN, 0}, {fd6_, POLLIN, 0}};
+      if (::poll(p, fd6_ >= 0 ? 3 : 2, -1) < 0) continue;
+      if (p[0].revents) return;
+      for (int i = 1; i < 3; ++i)
+        if (p[i].revents & POLLIN) answer(::accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
     }
+  }
+  void answer(int c) {
+    if (c < 0) return;
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      req.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string path = "/";
+    if (auto sp = req.find(' '); sp != std::string::npos)
+      path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+    path = path.substr(0, path.find('?'));
+    std::string body, status = "200 OK";
+    {
+      std::lock_guard g(m_);
+      auto it = pages_.find(path);
+      if (it == pages_.end()) {
+        status = "404 Not Found";
+      } else {
+        body = it->second;
+      }
+    }
+    std::string resp = "HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\n" +
+                       "Content-Length: " + std::to_string(body.size()) +
+                       "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n" + body;
+    (void)!::write(c, resp.data(), resp.size());
+    ::close(c);
   }
   std::map<std::string, std::string> pages_;
   std::mutex m_;
   int fd_ = -1;
+  int fd6_ = -1;
+  int wake_[2] = {-1, -1};
   int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -433,6 +458,50 @@ TEST(ShellE2E, OfflinePageFromTheScheme) {
   on_main([&] { (void)the_app->window(label)->close(); });
 }
 
+// The application menu and the tray item on the GTK backend: a menu with
+// accelerators and predefined items installs on the open windows, a menu
+// with a malformed accelerator is refused, and the tray item takes its text,
+// tooltip and menu.
+TEST(ShellE2E, MenusAndTray) {
+  auto label = open(local_url());
+  Menu menu{{{"Quarn",
+              {MenuItem::standard(Predefined::About), MenuItem::separator(),
+               MenuItem::standard(Predefined::Services), MenuItem::separator(),
+               MenuItem::standard(Predefined::Quit)}},
+             {"File",
+              {MenuItem::item("app:new-window", "New Window", "CmdOrCtrl+N"), MenuItem::separator(),
+               MenuItem::item("app:close-window", "Close Window", "CmdOrCtrl+Shift+W")}},
+             {"Edit", {MenuItem::standard(Predefined::Undo), MenuItem::standard(Predefined::Copy)}},
+             {"Window", {MenuItem::standard(Predefined::Minimize), MenuItem::standard(Predefined::Maximize, "Zoom")}}}};
+  Status st;
+  on_main([&] { st = the_app->set_menu(menu); });
+  EXPECT_TRUE(st) << st.error();
+  Menu bad{{{"File", {MenuItem::item("x", "X", "Hyper+X")}}}};
+  on_main([&] { st = the_app->set_menu(bad); });
+  EXPECT_FALSE(st);
+
+  const std::string* icon = the_app->resource("icons/tray.png");
+  ASSERT_NE(icon, nullptr);
+  on_main([&] {
+    TraySettings t;
+    t.id = "e2e-tray";
+    t.icon_png = *icon;
+    t.icon_template = true;
+    t.tooltip = "Quarn";
+    t.menu = {MenuItem::item("tray:open", "Open Quarn"), MenuItem::separator(),
+              MenuItem::item("tray:none", "Nothing needs you", "", false)};
+    st = the_app->build_tray(t);
+  });
+  ASSERT_TRUE(st) << st.error();
+  auto tray = the_app->tray("e2e-tray");
+  ASSERT_TRUE(tray);
+  EXPECT_TRUE(tray->set_title("\u25b8" "2 \u25cf" "1"));
+  EXPECT_TRUE(tray->set_tooltip("Quarn: 2 working \u00b7 1 needs you"));
+  EXPECT_TRUE(tray->set_menu({MenuItem::item("tray:quit", "Quit Quarn")}));
+  on_main([] {});
+  on_main([&] { (void)the_app->window(label)->close(); });
+}
+
 // A program started with `env` (KEY=VALUE entries added to ours).
 pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   std::vector<std::string> all;
@@ -612,5 +681,9 @@ TEST(ShellE2E, NotificationThroughTheService) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new quarn::shell::ShellEnv);
-  return RUN_ALL_TESTS();
+  int rc = RUN_ALL_TESTS();
+  // The web engine ran on the loop thread, not on this one: its exit-time
+  // clean-up must not run here, so the process ends without exit handlers.
+  std::fflush(nullptr);
+  _exit(rc);
 }
