@@ -4,6 +4,7 @@
 // window's page has finished loading. Runs until killed.
 #include <pthread.h>
 
+#include <cstdlib>
 #include <optional>
 
 #include "app.hpp"
@@ -42,7 +43,10 @@ int main(int argc, char** argv) {
         tray.menu = {shell::MenuItem::item("tray:open", "Open Quarn"),
                      shell::MenuItem::item("tray:quit", "Quit Quarn")};
         if (auto st = app.build_tray(tray); !st) return st;
-        auto s = window_settings("main-1", shell::local_url());
+        // QUARN_BENCH_URL replaces the offline page (the idle count uses a
+        // page that does not poll).
+        const char* url = std::getenv("QUARN_BENCH_URL");
+        auto s = window_settings("main-1", url ? url : shell::local_url());
         s.on_page_load = [](const shell::Window&, const std::string&) { report_loaded(); };
         auto w = app.build_window(s);
         if (!w) return fail(w.error());
