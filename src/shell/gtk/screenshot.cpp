@@ -1,6 +1,6 @@
 // quarn-screenshot [--wait SECONDS] OUT.png: the whole screen of $DISPLAY as
 // a PNG. With --wait it first waits (at most SECONDS) until something other
-// than the bare background shows and two looks 300 ms apart agree, so that a
+// than bare backgrounds shows (text drawn) and two looks 300 ms apart agree, so that a
 // window that is still drawing is not caught half-done.
 #include <gtk/gtk.h>
 
@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -18,11 +19,19 @@ GdkPixbuf* grab() {
   return gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
 }
 
+// Bare means fewer than 16 colours: a background and empty window frames,
+// but no text drawn yet.
 bool blank(GdkPixbuf* p) {
   const guchar* px = gdk_pixbuf_read_pixels(p);
-  gsize n = gdk_pixbuf_get_byte_length(p);
-  for (gsize i = 1; i < n; ++i)
-    if (px[i] != px[0]) return false;
+  int channels = gdk_pixbuf_get_n_channels(p), stride = gdk_pixbuf_get_rowstride(p);
+  int w = gdk_pixbuf_get_width(p), h = gdk_pixbuf_get_height(p);
+  std::set<guint32> colours;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const guchar* c = px + y * stride + x * channels;
+      colours.insert(static_cast<guint32>(c[0]) << 16 | static_cast<guint32>(c[1]) << 8 | c[2]);
+      if (colours.size() >= 16) return false;
+    }
   return true;
 }
 
