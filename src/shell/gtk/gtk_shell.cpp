@@ -468,26 +468,26 @@ class GtkBackend : public Backend {
   }
 
   Status create_tray(const TraySettings& s) override {
-    // AppIndicator loads its icon by name from a theme folder: the PNG goes
-    // into a folder of this process under the runtime folder.
+    // The icon goes to a file of this process under the runtime folder and is
+    // named by its absolute path. (No icon theme folder: the indicator's
+    // fallback for sessions without a status-notifier host reads past the end
+    // of the theme's search path when one is set.)
     const char* rt = std::getenv("XDG_RUNTIME_DIR");
     fs::path dir = fs::path(rt && rt[0] == '/' ? rt : fs::temp_directory_path().string()) /
                    ("quarn-tray-" + std::to_string(::getpid()));
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return fail("tray icon: " + ec.message());
-    std::string icon_name = s.id + "-icon";
+    fs::path icon = dir / (s.id + "-icon.png");
     {
-      std::ofstream out(dir / (icon_name + ".png"), std::ios::binary | std::ios::trunc);
+      std::ofstream out(icon, std::ios::binary | std::ios::trunc);
       out << s.icon_png;
-      if (!out) return fail("tray icon: cannot write " + (dir / icon_name).string());
+      if (!out) return fail("tray icon: cannot write " + icon.string());
     }
     GtkTray t;
     t.id = s.id;
-    t.indicator = app_indicator_new(s.id.c_str(), icon_name.c_str(),
-                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_icon_theme_path(t.indicator, dir.c_str());
-    app_indicator_set_icon_full(t.indicator, icon_name.c_str(), s.tooltip.c_str());
+    t.indicator = app_indicator_new(s.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_icon_full(t.indicator, icon.c_str(), s.tooltip.c_str());
     app_indicator_set_title(t.indicator, s.tooltip.c_str());
     app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_ACTIVE);
     t.menu = tray_menu(s.id, s.menu);
