@@ -502,6 +502,77 @@ TEST(ShellE2E, MenusAndTray) {
   on_main([&] { (void)the_app->window(label)->close(); });
 }
 
+// The folder chooser: it opens at the start folder, modal to the window,
+// and answers the chosen folder, or nothing when cancelled.
+GtkFileChooser* open_chooser() {
+  GtkFileChooser* found = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+      found = GTK_FILE_CHOOSER(l->data);
+  g_list_free(tops);
+  return found;
+}
+
+TEST(ShellE2E, FolderChooser) {
+  TempDir start;
+  fs::create_directories(start / "project");
+  auto label = open(local_url());
+  std::vector<std::optional<fs::path>> answers;
+  std::mutex m;
+  auto ask = [&](std::optional<fs::path> from) {
+    on_main([&, from] {
+      the_app->pick_folder(the_app->window(label), {"Choose a project folder", "Add Project", from, true},
+                           [&](std::optional<fs::path> p) {
+                             std::lock_guard g(m);
+                             answers.push_back(p);
+                           });
+    });
+  };
+  ask(start.path());
+  std::string folder;
+  ASSERT_TRUE(poll_until([&] {
+    bool shown = false;
+    on_main([&] {
+      if (auto* c = open_chooser()) {
+        shown = true;
+        if (char* f = gtk_file_chooser_get_current_folder(c)) {
+          folder = f;
+          g_free(f);
+        }
+      }
+    });
+    return shown && !folder.empty();
+  }, 10s));
+  EXPECT_EQ(folder, start.path().string());
+  // The user goes into "project" and accepts.
+  on_main([&] { gtk_file_chooser_set_current_folder(open_chooser(), (start / "project").c_str()); });
+  ASSERT_TRUE(poll_until([&] {
+    std::string now;
+    on_main([&] {
+      if (char* f = gtk_file_chooser_get_current_folder(open_chooser())) {
+        now = f;
+        g_free(f);
+      }
+    });
+    return now == (start / "project").string();
+  }, 10s));
+  on_main([&] { gtk_dialog_response(GTK_DIALOG(open_chooser()), GTK_RESPONSE_ACCEPT); });
+  ASSERT_TRUE(poll_until([&] { std::lock_guard g(m); return answers.size() == 1; }, 10s));
+  EXPECT_EQ(answers[0], start / "project");
+
+  ask(std::nullopt);
+  ASSERT_TRUE(poll_until([&] {
+    bool shown = false;
+    on_main([&] { shown = open_chooser() != nullptr; });
+    return shown;
+  }, 10s));
+  on_main([&] { gtk_dialog_response(GTK_DIALOG(open_chooser()), GTK_RESPONSE_CANCEL); });
+  ASSERT_TRUE(poll_until([&] { std::lock_guard g(m); return answers.size() == 2; }, 10s));
+  EXPECT_FALSE(answers[1]);
+  on_main([&] { (void)the_app->window(label)->close(); });
+}
+
 // A program started with `env` (KEY=VALUE entries added to ours).
 pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   std::vector<std::string> all;
