@@ -89,7 +89,9 @@ struct WindowSettings {
 
   // A page of the window's web view finished loading (main thread).
   std::function<void(const Window&, const std::string& url)> on_page_load;
-  // Every top-level navigation (main thread). Absent: Stay.
+  // Every navigation of the window's page (main thread). Absent: Stay. The
+  // GTK backend also asks it for the navigations of frames: WebKitGTK does not
+  // say which frame a navigation is for.
   std::function<NavDecision(const std::string& url)> on_navigation;
   // A request for a new window (link target, window.open). The request is
   // always refused by the shell; the hook only learns of it (main thread).
