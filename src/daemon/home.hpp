@@ -75,4 +75,13 @@ bool pid_is_quarn(std::uint32_t pid);
 // `pid_is_quarn`, and not this process itself: whether it may be stopped.
 bool stoppable(std::uint32_t pid);
 
+// Text helpers for what other programs print or leave in files.
+// Whether `bytes` is well-formed UTF-8.
+bool valid_utf8(std::string_view bytes);
+// `bytes` with every ill-formed sequence replaced by U+FFFD (one per
+// maximal ill-formed part, as the usual lossy decoders do).
+std::string lossy_utf8(std::string_view bytes);
+// `text` (UTF-8) without leading and trailing Unicode white space.
+std::string_view trim_space(std::string_view text);
+
 }  // namespace quarn

@@ -3,6 +3,7 @@
 // descriptor this program opens is close-on-exec; children get only the
 // streams their command names.
 
+#include <string>
 #include <utility>
 
 #include "util/result.hpp"

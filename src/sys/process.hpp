@@ -106,6 +106,7 @@ class Child {
 
  private:
   friend Result<Child> spawn(Command command);
+  friend void reap_detached(Child child);
   void finish(int wait_status);
 
   pid_t pid_ = 0;

@@ -1,0 +1,307 @@
+#include "daemon/launch.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "daemon/home.hpp"
+#include "runtime.hpp"
+#include "sys/files.hpp"
+
+namespace quarn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* AGENT_DIDNT_OPEN = "quarn: Quarn Agent didn't open (";
+constexpr const char* STARTING_DIRECTLY = "quarn: starting quarn directly, as Quarn.app's child";
+
+std::optional<std::string> env_utf8(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<Launch> read_launch_json(const fs::path& home) {
+  std::ifstream in(home / "launch.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return parse_launch_json(bytes.str());
+}
+
+bool usable(const Launch& l) {
+  std::error_code ec;
+  if (!fs::is_regular_file(l.node, ec)) return false;
+  return l.cli.empty() || fs::exists(l.cli, ec);
+}
+
+// One output stream of an external command, read to its end on a thread of
+// its own. The buffer is shared so the command can be left behind with it.
+struct Capture {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  std::string bytes;
+  bool done = false;
+};
+
+std::shared_ptr<Capture> capture(sys::Fd fd) {
+  auto cap = std::make_shared<Capture>();
+  std::thread([cap, fd = std::move(fd)] {
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard lock(cap->mutex);
+      cap->bytes.append(buf, static_cast<size_t>(n));
+    }
+    std::lock_guard lock(cap->mutex);
+    cap->done = true;
+    cap->done_cv.notify_all();
+  }).detach();
+  return cap;
+}
+
+// The stream's text once the writer has closed it. A stream still held open
+// (by a grandchild that outlived the command) is waited for no longer than
+// the command's own deadline; what came until then is taken. Text that is
+// not UTF-8 reads as empty.
+std::string collect(Capture& cap, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(cap.mutex);
+  cap.done_cv.wait_until(lock, deadline, [&] { return cap.done; });
+  if (!valid_utf8(cap.bytes)) return {};
+  return cap.bytes;
+}
+
+// The agent application's executable is spawned in a session of its own
+// with both streams appended to the log, standing where the system's
+// application launcher would be run. Like that launcher it gets 10 s: an
+// exec from a stalled volume can hang, and the start must not.
+Status open_agent(const fs::path& app, const fs::path& log) {
+  constexpr unsigned LIMIT = 10;
+  auto out = open_log(log);
+  if (!out) return fail(out.error());
+  auto err = out->duplicate();
+  if (!err) return fail(err.error());
+
+  sys::Command cmd;
+  cmd.program = app / "Contents" / "MacOS" / "quarn-agent";
+  cmd.in = sys::Stdio::null();
+  cmd.group = sys::Group::NewSession;
+  if (const Installed* installed = INSTALLED.get()) {
+    cmd.env.emplace_back("QUARN_STABLE_BIN", installed->stable_bin.string());
+  }
+
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<Status> status;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto fds = std::make_shared<std::pair<sys::Fd, sys::Fd>>(std::move(*out), std::move(*err));
+  cmd.out = sys::Stdio::to_fd(fds->first.get());
+  cmd.err = sys::Stdio::to_fd(fds->second.get());
+  std::thread([outcome, fds, cmd = std::move(cmd)]() mutable {
+    auto child = sys::spawn(std::move(cmd));
+    Status st;
+    if (child) {
+      spawn_detached(std::move(*child));
+    } else {
+      st = fail(child.error());
+    }
+    std::lock_guard lock(outcome->mutex);
+    outcome->status = st;
+    outcome->cv.notify_all();
+  }).detach();
+
+  std::unique_lock lock(outcome->mutex);
+  if (!outcome->cv.wait_for(lock, std::chrono::seconds(LIMIT), [&] { return outcome->status.has_value(); })) {
+    return fail("timed out after " + std::to_string(LIMIT) + " s");
+  }
+  return *outcome->status;
+}
+
+}  // namespace
+
+fs::path start_log_in(const fs::path& home) { return home / "logs" / "desktop-start.log"; }
+
+std::optional<Launch> parse_launch_json(std::string_view bytes) {
+  auto json = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (json.is_object()) {
+    auto node = json.find("node");
+    auto cli = json.find("cli");
+    if (node == json.end() || cli == json.end() || !node->is_string() || !cli->is_string()) {
+      return std::nullopt;
+    }
+    return Launch{node->get<std::string>(), cli->get<std::string>()};
+  }
+  if (json.is_array() && json.size() == 2 && json[0].is_string() && json[1].is_string()) {
+    return Launch{json[0].get<std::string>(), json[1].get<std::string>()};
+  }
+  return std::nullopt;
+}
+
+Result<Launch> launch_command() {
+  if (const Bundle* bundle = BUNDLE.get()) {
+    if (bundle->translocated) return fail("Move Quarn to Applications and open it again.");
+    if (const Installed* installed = INSTALLED.get()) {
+      std::error_code ec;
+      if (fs::is_regular_file(installed->stable_bin, ec)) {
+        return Launch{installed->stable_bin.string(), ""};
+      }
+    }
+    return Launch{(bundle->runtime / "node").string(), (bundle->runtime / "quarn" / "cli.mjs").string()};
+  }
+  auto node = env_utf8("QUARN_NODE");
+  auto cli = env_utf8("QUARN_CLI");
+  if (node && cli) {
+    Launch l{*node, *cli};
+    if (usable(l)) return l;
+  }
+  if (auto l = read_launch_json(home_dir()); l && usable(*l)) return *l;
+  return fail("Quarn doesn't know where `quarn` is installed yet. Run `quarn start` in a terminal once.");
+}
+
+Status start_via(Via via) {
+  auto launch = launch_command();
+  if (!launch) return fail(launch.error());
+
+  fs::path home = home_dir();
+  std::error_code ec;
+  fs::create_directories(home / "logs", ec);
+  if (ec) return fail(ec.message());
+  fs::path log = start_log_in(home);
+
+  std::optional<fs::path> app;
+  const Bundle* bundle = BUNDLE.get();
+  if (bundle && !bundle->translocated) app = agent_app(bundle->runtime);
+
+  if (app && via == Via::Agent) {
+    auto created = open_log(log);
+    if (!created) {
+      note(log, AGENT_DIDNT_OPEN + created.error() + ")");
+      return {};
+    }
+    created->reset();
+    clear_quarantine(*app);
+    if (auto opened = open_agent(*app, log); !opened) {
+      note(log, AGENT_DIDNT_OPEN + opened.error() + ")");
+    }
+    return {};
+  }
+
+  if (app) note(log, STARTING_DIRECTLY);
+  sys::Command cmd;
+  cmd.program = launch->node;
+  if (!launch->cli.empty()) cmd.args.push_back(launch->cli);
+  cmd.args.push_back("start");
+  auto out = open_log(log);
+  if (!out) return fail(out.error());
+  auto err = out->duplicate();
+  if (!err) return fail(err.error());
+  cmd.in = sys::Stdio::null();
+  cmd.out = sys::Stdio::to_fd(out->get());
+  cmd.err = sys::Stdio::to_fd(err->get());
+  cmd.cwd = "/";
+  cmd.group = sys::Group::NewGroup;
+  auto child = sys::spawn(std::move(cmd));
+  if (!child) return fail(child.error());
+  spawn_detached(std::move(*child));
+  return {};
+}
+
+Result<std::string> run_command_with_timeout(sys::Command command, unsigned seconds) {
+  command.in = sys::Stdio::null();
+  command.out = sys::Stdio::piped();
+  command.err = sys::Stdio::piped();
+  auto started = std::chrono::steady_clock::now();
+  auto deadline = started + std::chrono::seconds(seconds);
+  auto child = sys::spawn(std::move(command));
+  if (!child) return fail(child.error());
+  auto out = capture(std::move(child->stdout_pipe()));
+  auto err = capture(std::move(child->stderr_pipe()));
+
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto status = child->wait_for(std::min(left, std::chrono::milliseconds(50)));
+    if (!status) return fail(status.error());
+    if (!*status) continue;
+
+    std::string stdout_text(trim_space(collect(*out, deadline)));
+    std::string stderr_text(trim_space(collect(*err, deadline)));
+    const sys::ExitStatus& st = **status;
+    if (st.success()) return stdout_text;
+    if (!stderr_text.empty()) return fail(stderr_text);
+    if (!stdout_text.empty()) return fail(stdout_text);
+    if (st.code) return fail("exit status " + std::to_string(*st.code));
+    return fail("terminated by a signal");
+  }
+  (void)child->kill(SIGKILL);
+  (void)child->wait();
+  return fail("timed out after " + std::to_string(seconds) + " s");
+}
+
+void clear_quarantine(const fs::path& path) {
+  sys::remove_quarantine(path);
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::directory) return;
+  fs::directory_iterator it(path, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    clear_quarantine(it->path());
+  }
+}
+
+Result<sys::Fd> open_log(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > LOG_ROTATE_BYTES) {
+    fs::path old = path;
+    old += ".1";
+    (void)::rename(path.c_str(), old.c_str());
+  }
+  sys::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return fail(sys::error_text(errno));
+  if (::fchmod(fd.get(), 0600) != 0) return fail(sys::error_text(errno));
+  return fd;
+}
+
+void note(const fs::path& path, std::string_view text) {
+  auto fd = open_log(path);
+  if (!fd) return;
+  std::string line(text);
+  line.push_back('\n');
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(fd->get(), line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+void log_start(std::string_view text) {
+  fs::path home = home_dir();
+  std::error_code ec;
+  fs::create_directories(home / "logs", ec);
+  if (ec) return;
+  note(start_log_in(home), text);
+}
+
+void spawn_detached(sys::Child child) { sys::reap_detached(std::move(child)); }
+
+}  // namespace quarn
