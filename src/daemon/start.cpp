@@ -198,7 +198,9 @@ Status start() {
 
 void ensure_running() {
   std::thread([] {
-    if (!ping()) (void)start();
+    // `ping`, spelled out: any answer without a usable port counts as none.
+    auto info = ping_in(home_dir());
+    if (!info || !info->port) (void)start();
   }).detach();
 }
 
