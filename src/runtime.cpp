@@ -2,21 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 #include <thread>
 
-extern char** environ;
+#include "sys/fd.hpp"
+#include "sys/files.hpp"
+#include "sys/process.hpp"
+#include "sys/system.hpp"
 
 namespace quarn {
 
@@ -31,7 +30,7 @@ constexpr std::string_view kCouldNotInstall = "Couldn't install the quarn comman
 // pkexec's exit status when the user dismissed the authentication dialog.
 constexpr int kPkexecDismissed = 126;
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+using sys::error_text;
 
 bool is_space(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -119,32 +118,6 @@ std::optional<std::string_view> second_line(std::string_view text) {
   return line;
 }
 
-std::optional<fs::path> running_executable() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return exe;
-}
-
-// A file descriptor closed when it goes away.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
-
 std::string shell_command(const fs::path& stable, std::string_view ln_flags) {
   std::string cmd = "mkdir -p /usr/local/bin && ln ";
   cmd += ln_flags;
@@ -177,7 +150,7 @@ std::optional<fs::path> resource_dir(const ResourceResolver& shell_resolver) {
   if (shell_resolver) {
     if (auto dir = shell_resolver()) return dir;
   }
-  auto exe = running_executable();
+  auto exe = sys::exe_path();
   if (!exe) return std::nullopt;
   return resources_of_executable(*exe);
 }
@@ -203,9 +176,7 @@ std::optional<fs::path> agent_app(const fs::path& runtime_dir) {
 
 bool is_translocated(const fs::path& bundle) {
   if (bundle.native().find("/AppTranslocation/") != std::string::npos) return true;
-  struct statvfs st{};
-  if (::statvfs(bundle.c_str(), &st) != 0) return false;
-  return (st.f_flag & ST_RDONLY) != 0;
+  return sys::read_only_volume(bundle);
 }
 
 // ---- The command scripts ----------------------------------------------------
@@ -242,16 +213,16 @@ std::string bin_script(const fs::path& stable, const fs::path& runtime_dir) {
 Status write_script(const fs::path& dir, std::string_view name, std::string_view contents) {
   std::string tmp_name = ".";
   tmp_name += name;
-  tmp_name += ".tmp-" + std::to_string(::getpid());
+  tmp_name += ".tmp-" + std::to_string(sys::own_pid());
   fs::path tmp = dir / tmp_name;
   fs::path target = dir / name;
 
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
-  if (fd.get() < 0) return fail(errno_text(errno));
+  sys::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+  if (fd.get() < 0) return fail(error_text(errno));
   auto give_up = [&](int err) {
     fd.reset();
     ::unlink(tmp.c_str());
-    return fail(errno_text(err));
+    return fail(error_text(err));
   };
   while (!contents.empty()) {
     ssize_t n = ::write(fd.get(), contents.data(), contents.size());
@@ -325,33 +296,21 @@ std::vector<std::string> install_command_pkexec(const fs::path& stable) {
 }
 
 Result<CommandOutput> run_captured(const std::vector<std::string>& argv) {
-  if (argv.empty()) return fail(errno_text(EINVAL));
-  std::array<int, 2> out_pipe{-1, -1}, err_pipe{-1, -1};
-  if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0) return fail(errno_text(errno));
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(err_pipe.data(), O_CLOEXEC) != 0) return fail(errno_text(errno));
-  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  if (argv.empty()) return fail(error_text(EINVAL));
+  sys::Command command;
+  command.program = argv[0];
+  command.args.assign(argv.begin() + 1, argv.end());
+  command.in = sys::Stdio::null();
+  command.out = sys::Stdio::piped();
+  command.err = sys::Stdio::piped();
+  auto child = sys::spawn(std::move(command));
+  if (!child) return fail(child.error());
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  pid_t pid = -1;
-  int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return fail(errno_text(spawned));
-  out_w.reset();
-  err_w.reset();
-
+  // Both streams at once: a child that fills one pipe while we wait on the
+  // other would never finish.
   CommandOutput result;
-  std::array<pollfd, 2> fds{pollfd{out_r.get(), POLLIN, 0}, pollfd{err_r.get(), POLLIN, 0}};
+  std::array<pollfd, 2> fds{pollfd{child->stdout_pipe().get(), POLLIN, 0},
+                            pollfd{child->stderr_pipe().get(), POLLIN, 0}};
   std::array<std::string*, 2> sinks{&result.out, &result.err};
   int open_streams = 2;
   char buf[4096];
@@ -372,15 +331,15 @@ Result<CommandOutput> run_captured(const std::vector<std::string>& argv) {
       sinks[i]->append(buf, static_cast<size_t>(n));
     }
   }
+  child->stdout_pipe().reset();
+  child->stderr_pipe().reset();
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(errno_text(errno));
-  }
-  if (WIFEXITED(status)) {
-    result.status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.status = 128 + WTERMSIG(status);
+  auto status = child->wait();
+  if (!status) return fail(status.error());
+  if (status->code) {
+    result.status = *status->code;
+  } else if (status->signal) {
+    result.status = 128 + *status->signal;
   }
   return result;
 }

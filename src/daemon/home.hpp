@@ -38,7 +38,9 @@ std::filesystem::path home_from(std::string_view value, const std::filesystem::p
                                 const std::filesystem::path& cwd);
 
 // The path with links and relative parts resolved (realpath), or unchanged
-// when that fails; bytes that are not UTF-8 become U+FFFD.
+// when that fails; bytes that are not UTF-8 become U+FFFD. Call it as
+// quarn::canonical: with a path argument, unqualified lookup also finds
+// std::filesystem::canonical and the call is ambiguous.
 std::string canonical(const std::filesystem::path& path);
 
 // Pure: the pid named by the bytes of a "daemon.lock" (a JSON object with a

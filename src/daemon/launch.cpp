@@ -75,8 +75,8 @@ std::shared_ptr<Capture> capture(sys::Fd fd) {
 }
 
 // The stream's text once the writer has closed it. A stream still held open
-// (by a grandchild that outlived the command) is waited for no longer than
-// the command's own deadline; what came until then is taken. Text that is
+// (by a grandchild that outlived the command) is waited for only until
+// `deadline`; what came until then is taken. Text that is
 // not UTF-8 reads as empty.
 std::string collect(Capture& cap, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(cap.mutex);
@@ -241,8 +241,11 @@ Result<std::string> run_command_with_timeout(sys::Command command, unsigned seco
     if (!status) return fail(status.error());
     if (!*status) continue;
 
-    std::string stdout_text(trim_space(collect(*out, deadline)));
-    std::string stderr_text(trim_space(collect(*err, deadline)));
+    // Output still in the pipes drains quickly once the child is gone; a
+    // little grace past the limit keeps it from being cut short.
+    auto readers_deadline = std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    std::string stdout_text(trim_space(collect(*out, readers_deadline)));
+    std::string stderr_text(trim_space(collect(*err, readers_deadline)));
     const sys::ExitStatus& st = **status;
     if (st.success()) return stdout_text;
     if (!stderr_text.empty()) return fail(stderr_text);

@@ -1,5 +1,7 @@
 #include "daemon/rpc.hpp"
 
+#include "daemon/home.hpp"
+
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -195,10 +197,18 @@ std::optional<PingInfo> ping_in(const std::filesystem::path& home) {
   return ping_info_from(*reply);
 }
 
+std::optional<std::uint16_t> ping() {
+  auto info = ping_in(home_dir());
+  if (!info) return std::nullopt;
+  return info->port;
+}
+
 Result<LoginLink> mint_login_in(const std::filesystem::path& home) {
   auto reply = rpc(home / "daemon.sock", {{"op", "mint-code"}, {"purpose", "open"}}, 2);
   if (!reply) return fail(reply.error().message);
   return login_link_from(*reply);
 }
+
+Result<LoginLink> mint_login() { return mint_login_in(home_dir()); }
 
 }  // namespace quarn

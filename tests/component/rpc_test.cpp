@@ -201,6 +201,25 @@ TEST_F(RpcTest, DaemonAnswersAreReadThroughTheSocket) {
   }
 }
 
+// `ping` and `mint_login` find the daemon through the home of `home_dir`.
+TEST_F(RpcTest, PingAndMintUseTheHomeDirectory) {
+  testing::ScopedEnv env("QUARN_HOME", home.path().string());
+  EXPECT_EQ(ping(), std::nullopt);
+  {
+    FakeDaemon daemon(sock, fake::reply(R"({"ok":true,"port":4000})" "\n"));
+    EXPECT_EQ(ping(), std::optional<std::uint16_t>(4000));
+  }
+  {
+    FakeDaemon daemon(sock, fake::reply(R"({"ok":true,"port":70000,"pid":3})" "\n"));
+    EXPECT_EQ(ping(), std::nullopt);
+  }
+  {
+    FakeDaemon daemon(sock, fake::reply(R"({"ok":true,"code":"c0de","port":4000})" "\n"));
+    EXPECT_EQ(mint_login(), (LoginLink{"c0de", 4000}));
+    EXPECT_EQ(daemon.requests(), std::vector<std::string>{kMintRequest});
+  }
+}
+
 // ---- reading reply values (no socket) -------------------------------------
 
 TEST(PingInfoFrom, MembersOfTheWrongTypeOrRangeAreAbsent) {
