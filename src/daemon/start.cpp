@@ -198,9 +198,7 @@ Status start() {
 
 void ensure_running() {
   std::thread([] {
-    // `ping`, spelled out: any answer without a usable port counts as none.
-    auto info = ping_in(home_dir());
-    if (!info || !info->port) (void)start();
+    if (!ping()) (void)start();
   }).detach();
 }
 
