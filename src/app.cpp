@@ -1,0 +1,180 @@
+#include "app.hpp"
+
+#include <atomic>
+#include <cstdint>
+
+#include "daemon/rpc.hpp"
+
+namespace quarn {
+
+namespace {
+
+std::atomic<std::uint32_t> window_seq{0};
+
+// The menu-bar item with the empty summary's menu.
+Status build_tray(const shell::App& app) {
+  shell::TraySettings t;
+  t.id = "quarn";
+  const std::string* icon = app.resource("icons/tray.png");
+  if (!icon) return fail("the menu-bar icon is not embedded");
+  t.icon_png = *icon;
+  t.icon_template = true;
+  t.tooltip = "Quarn";
+  t.menu = {shell::MenuItem::item("tray:open", "Open Quarn"), shell::MenuItem::separator(),
+            shell::MenuItem::item("tray:none", "Nothing needs you", "", false),
+            shell::MenuItem::separator(), shell::MenuItem::item("tray:quit", "Quit Quarn")};
+  t.menu_on_left_click = true;
+  t.on_menu_event = [](const shell::App& a, const std::string& id) {
+    if (id == "tray:open") focus_or_open(a);
+    if (id == "tray:quit") a.exit(0);
+    // "tray:update" and "tray:session:" items come with the menu-bar module.
+  };
+  return app.build_tray(std::move(t));
+}
+
+// The daemon origin's command grant for `port`; a port granted before stays.
+Status grant_daemon_origin(const shell::App& app, std::uint16_t port) {
+  shell::Capability cap;
+  cap.identifier = "daemon-" + std::to_string(port);
+  cap.remote = {"http://127.0.0.1:" + std::to_string(port)};
+  cap.windows = {"*"};
+  cap.permissions = {"allow-sign-in",           "allow-login-item-enabled", "allow-set-login-item",
+                     "allow-install-count-get", "allow-install-count-set",  "allow-update-status",
+                     "allow-install-update",    "allow-pick-folder",        "allow-dropped-paths",
+                     shell::kAllowStartDragging, shell::kAllowToggleMaximize};
+  for (const auto& c : app.capabilities())
+    if (c.identifier == cap.identifier) return {};
+  return app.add_capability(std::move(cap));
+}
+
+}  // namespace
+
+bool autostarted(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == "--autostart") return true;
+  return false;
+}
+
+shell::WindowSettings window_settings(const std::string& label, const std::string& url) {
+  shell::WindowSettings s;
+  s.label = label;
+  s.url = url;
+  s.title = "Quarn";
+  s.inner_size = {1280, 820};
+  s.min_inner_size = shell::Size{640, 400};
+  s.title_bar_overlay = true;
+  s.hidden_title = true;
+  s.traffic_light_position = shell::Position{14, 22};
+  s.init_script = "window.__QUARN_TITLEBAR__ = 'overlay';";
+  s.inline_predictions = false;
+  s.writing_tools = false;
+  // The page-load hook (full-screen mark), the navigation policy and the
+  // new-window refusal's browser hand-off are installed here by the windows
+  // module.
+  return s;
+}
+
+Result<shell::Window> open_window_on(const shell::App& app, const std::string& path) {
+  std::string label = "main-" + std::to_string(++window_seq);
+  std::string url = shell::local_url("/index.html");
+  if (auto port = ping()) {
+    if (auto st = grant_daemon_origin(app, *port); !st) return fail(st.error());
+    url = "http://127.0.0.1:" + std::to_string(*port) + path;
+  }
+  return app.build_window(window_settings(label, url));
+}
+
+void focus_or_open(const shell::App& app) {
+  (void)app.post_main([app] {
+    auto windows = app.windows();
+    if (windows.empty()) {
+      (void)open_window_on(app, "/");
+      return;
+    }
+    const auto& w = windows.front();
+    (void)w.unminimize();
+    (void)w.show();
+    (void)w.set_focus();
+  });
+}
+
+Status setup(const shell::App& app, const LaunchInputs& inputs) {
+  // 1. The main thread.
+  MAIN_THREAD.set(std::this_thread::get_id());
+
+  // 2. The menu-bar item.
+  if (auto st = build_tray(app); !st) return st;
+
+  // 3. The two-copies notice of the relocation goes here.
+  // 4. The login-item refresh thread starts here when the executable lies
+  //    in an application bundle.
+  // 5. The event link starts here in every run:
+  //    link::spawn(std::make_shared<AppSink>(app), home_dir() / "daemon.sock"),
+  //    once the desktop-signals sink (AppSink) exists.
+
+  // 6. Autostarted, and whether the first window waits for the daemon.
+  bool autostart = autostarted(app.args());
+  bool hold_first = !autostart && !inputs.perf;
+
+  // 7. The runtime in the bundle: resource_dir, bundled, BUNDLE, the
+  //    translocation and home-problem notices, write_bin and INSTALLED, and
+  //    start_bundled (the daemon and first-window threads) go here. Without
+  //    them no runtime is found, so the first window is not held.
+  bool runtime_found = false;
+  if (!runtime_found) hold_first = false;
+
+  // 8. With BUNDLE set and not translocated, the application menu is
+  //    refreshed and update checking starts here.
+
+  // 9. Windows.
+  if (autostart && !inputs.home_problem) {
+    // No window; ensure_running goes here when no runtime was found.
+    return {};
+  }
+  if (!hold_first) {
+    auto w = open_window_on(app, "/");
+    if (!w) return fail(w.error());
+    // In a performance run the window goes to the performance driver here.
+  }
+  return {};
+}
+
+void on_window_event(const shell::Window&, const shell::WindowEvent& event) {
+  switch (event.kind) {
+    case shell::WindowEventKind::Resized:
+      // resized(app, label): the full-screen mark.
+      break;
+    case shell::WindowEventKind::Focused:
+      // note_focus(app, label): the last focused window.
+      break;
+    default:
+      break;
+  }
+}
+
+void on_run_event(const shell::App& app, shell::RunEvent& event) {
+  switch (event.kind) {
+    case shell::RunEvent::Kind::ExitRequested:
+      // The last window closing asks without a code: keep running in the
+      // menu bar. A code (Quit) lets the exit proceed.
+      if (!event.code) event.prevent_exit();
+      break;
+    case shell::RunEvent::Kind::Reopen:
+      if (!event.has_visible_windows) focus_or_open(app);
+      break;
+  }
+}
+
+void on_second_instance(const shell::App& app, const std::vector<std::string>&, const std::string&) {
+  // The arguments and the working folder of the second launch have no effect.
+  std::thread([app] { focus_or_open(app); }).detach();
+}
+
+bool handle_command(const shell::App&, const shell::Invocation&) {
+  // The page commands (connect, daemon_status, sign_in, ...) are dispatched
+  // here by the commands module; until then every call is answered by the
+  // shell as an unknown command.
+  return false;
+}
+
+}  // namespace quarn

@@ -1,0 +1,125 @@
+#include "shell/autostart.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace quarn::shell {
+
+namespace fs = std::filesystem;
+
+XdgAutostart::XdgAutostart(std::string name, std::string display_name, std::vector<std::string> args)
+    : name_(std::move(name)), display_name_(std::move(display_name)), args_(std::move(args)) {}
+
+Result<fs::path> XdgAutostart::entry_path() const {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  fs::path base;
+  if (xdg && xdg[0] == '/') {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+    base = fs::path(home) / ".config";
+  } else {
+    return fail("can't find the autostart folder: HOME is not set");
+  }
+  return base / "autostart" / (name_ + ".desktop");
+}
+
+std::string desktop_exec_arg(const std::string& arg) {
+  // Exec quoting: reserved characters need double quotes, and inside them
+  // '"', '`', '$' and '\' take a backslash. The key's value is a string, so
+  // every backslash is then written twice. '%' is doubled for field codes.
+  bool plain = !arg.empty();
+  for (char c : arg)
+    if (std::strchr(" \t\n\"'\\><~|&;$*?#()`%=", c)) plain = false;
+  std::string quoted;
+  if (plain) {
+    quoted = arg;
+  } else {
+    quoted = "\"";
+    for (char c : arg) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    quoted += '"';
+  }
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '%') {
+      out += "%%";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string XdgAutostart::entry_text(const fs::path& exe) const {
+  std::string exec = desktop_exec_arg(exe.string());
+  for (const auto& a : args_) exec += " " + desktop_exec_arg(a);
+  std::ostringstream o;
+  o << "[Desktop Entry]\n"
+    << "Type=Application\n"
+    << "Name=" << display_name_ << "\n"
+    << "Exec=" << exec << "\n"
+    << "Terminal=false\n"
+    << "X-GNOME-Autostart-enabled=true\n";
+  return o.str();
+}
+
+Result<bool> XdgAutostart::is_enabled() {
+  auto path = entry_path();
+  if (!path) return fail(path.error());
+  std::ifstream in(*path);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
+  }
+  return true;
+}
+
+Status XdgAutostart::enable() {
+  auto path = entry_path();
+  if (!path) return fail(path.error());
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("can't find the running program: " + ec.message());
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return fail("can't create " + path->parent_path().string() + ": " + ec.message());
+  fs::path tmp = path->string() + "." + std::to_string(::getpid()) + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << entry_text(exe);
+    out.close();
+    if (!out) {
+      fs::remove(tmp, ec);
+      return fail("can't write " + tmp.string());
+    }
+  }
+  fs::rename(tmp, *path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return fail("can't write " + path->string() + ": " + ec.message());
+  }
+  return {};
+}
+
+Status XdgAutostart::disable() {
+  auto path = entry_path();
+  if (!path) return fail(path.error());
+  std::error_code ec;
+  fs::remove(*path, ec);
+  if (ec) return fail("can't remove " + path->string() + ": " + ec.message());
+  return {};
+}
+
+}  // namespace quarn::shell

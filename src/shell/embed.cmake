@@ -1,0 +1,78 @@
+# quarn_embedded: the offline page (offline/index.html), the permission data
+# (capabilities/*.json) and the configuration (config/quarn.conf.json),
+# brotli-compressed into a generated source. Until those files exist in the
+# tree, small stand-ins generated in the build folder take their place.
+if(TARGET quarn_embedded)
+  return()
+endif()
+
+pkg_check_modules(QUARN_BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+add_executable(quarn_embed ${CMAKE_SOURCE_DIR}/src/shell/embed/quarn_embed.cpp)
+target_link_libraries(quarn_embed PRIVATE PkgConfig::QUARN_BROTLIENC)
+
+set(_standin ${CMAKE_BINARY_DIR}/embed-standin)
+set(_inputs)
+
+file(GLOB _page CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/offline/index.html)
+if(_page)
+  list(APPEND _inputs "/index.html=${_page}")
+else()
+  file(WRITE ${_standin}/index.html [=[<!doctype html>
+<html><head><meta charset="utf-8"><title>Quarn</title></head>
+<body data-quarn-drag-region><p>Stand-in page: offline/index.html is not in this tree.</p></body></html>
+]=])
+  list(APPEND _inputs "/index.html=${_standin}/index.html")
+endif()
+
+file(GLOB _caps CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/capabilities/*.json)
+if(_caps)
+  foreach(f ${_caps})
+    get_filename_component(n ${f} NAME)
+    list(APPEND _inputs "capabilities/${n}=${f}")
+  endforeach()
+else()
+  set(_perms "")
+  foreach(c connect daemon_status dropped_paths install_count_get install_count_set
+            install_service install_update login_item_enabled perf_report pick_folder
+            runtime_info set_login_item sign_in start_daemon update_status)
+    string(REPLACE "_" "-" d ${c})
+    string(APPEND _perms "{\"identifier\":\"allow-${d}\",\"allow\":[\"${c}\"]},{\"identifier\":\"deny-${d}\",\"deny\":[\"${c}\"]},")
+  endforeach()
+  string(REGEX REPLACE ",$" "" _perms "${_perms}")
+  file(WRITE ${_standin}/permissions.json "{\"permissions\":[${_perms}]}\n")
+  file(WRITE ${_standin}/offline.json [=[{"identifier":"offline","local":true,"windows":["*"],"permissions":["allow-connect","allow-daemon-status","allow-install-service","allow-runtime-info","allow-start-daemon","shell:allow-start-dragging","shell:allow-toggle-maximize"]}
+]=])
+  list(APPEND _inputs "capabilities/permissions.json=${_standin}/permissions.json"
+                      "capabilities/offline.json=${_standin}/offline.json")
+endif()
+
+file(GLOB _conf CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/config/quarn.conf.json)
+if(_conf)
+  list(APPEND _inputs "config/quarn.conf.json=${_conf}")
+else()
+  file(WRITE ${_standin}/quarn.conf.json [=[{"productName":"Quarn","version":"0.1.24","identifier":"dev.quarn.desktop","packageName":"quarn-desktop","authors":[],"description":"","frontendDist":"../offline","windows":[],"csp":null,"icons":["icons/32x32.png","icons/128x128.png","icons/128x128@2x.png","icons/icon.icns","icons/icon.png"],"updater":{"endpoints":[],"pubkey":"","requireSignedVersion":true}}
+]=])
+  list(APPEND _inputs "config/quarn.conf.json=${_standin}/quarn.conf.json")
+endif()
+
+# The menu-bar glyph.
+file(GLOB _tray CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/icons/tray.png)
+if(_tray)
+  list(APPEND _inputs "icons/tray.png=${_tray}")
+endif()
+
+set(_deps)
+foreach(i ${_inputs})
+  string(REGEX REPLACE "^[^=]*=" "" p "${i}")
+  list(APPEND _deps ${p})
+endforeach()
+
+set(_out ${CMAKE_BINARY_DIR}/generated/quarn_embedded.cpp)
+add_custom_command(OUTPUT ${_out}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+  COMMAND quarn_embed ${_out} ${_inputs}
+  DEPENDS quarn_embed ${_deps}
+  COMMENT "Embedding the offline page, capabilities and configuration"
+  VERBATIM)
+add_library(quarn_embedded STATIC ${_out})
+target_link_libraries(quarn_embedded PUBLIC quarn_core)

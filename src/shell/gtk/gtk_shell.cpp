@@ -1,0 +1,943 @@
+#include "shell/gtk/gtk_shell.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "shell/core.hpp"
+
+namespace quarn::shell::gtk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kHandlerName = "quarn";
+
+// 128 random bits, hex: the token that only the top frame's bridge script
+// knows, so that a frame posting to the message handler directly is refused.
+std::string random_token() {
+  unsigned char bytes[16] = {};
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && ::read(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
+  if (fd >= 0) ::close(fd);
+  if (!ok) {
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+// The script the shell puts into every top-level page before the page's own
+// scripts: the bridge and the drag regions. Frames do not get it.
+std::string bridge_script(const std::string& token) {
+  return R"JS((function () {
+  var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)JS" +
+         std::string(kHandlerName) + R"JS(;
+  if (!h) return;
+  var post = h.postMessage.bind(h);
+  var parse = JSON.parse, stringify = JSON.stringify;
+  var token = ")JS" + token + R"JS(";
+  function invoke(name, args) {
+    var msg;
+    try {
+      msg = stringify({t: token, c: String(name), a: args === undefined ? {} : args});
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return post(msg).then(function (r) {
+      var o = parse(r);
+      if (Object.prototype.hasOwnProperty.call(o, "err")) throw o.err;
+      return o.ok;
+    });
+  }
+  Object.defineProperty(window, "__QUARN_IPC__", {
+    value: Object.freeze({invoke: invoke}), writable: false, configurable: false, enumerable: false
+  });
+  document.addEventListener("mousedown", function (e) {
+    var t = e.target;
+    if (e.button !== 0 || !t || !t.hasAttribute || !t.hasAttribute("data-quarn-drag-region")) return;
+    e.preventDefault();
+    invoke(e.detail === 2 ? "shell:toggle_maximize" : "shell:start_dragging", {}).catch(function () {});
+  }, true);
+})();)JS";
+}
+
+std::string content_type(const std::string& path) {
+  if (path.ends_with(".html")) return "text/html";
+  if (path.ends_with(".js")) return "text/javascript";
+  if (path.ends_with(".css")) return "text/css";
+  if (path.ends_with(".png")) return "image/png";
+  if (path.ends_with(".svg")) return "image/svg+xml";
+  if (path.ends_with(".json")) return "application/json";
+  return "application/octet-stream";
+}
+
+struct GtkWin {
+  std::string label;
+  GtkWidget* window = nullptr;
+  GtkWidget* box = nullptr;
+  GtkWidget* menubar = nullptr;
+  GtkAccelGroup* accel = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  GdkWindowState state = GdkWindowState(0);
+  int width = 0, height = 0;
+  // The latest primary-button press on the web view, for window dragging.
+  guint press_button = 0;
+  double press_x = 0, press_y = 0;
+  guint32 press_time = 0;
+  GdkDragContext* last_drag = nullptr;
+};
+
+struct TrayItem {
+  std::string tray, item;
+};
+
+struct GtkTray {
+  std::string id;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+};
+
+class GtkBackend;
+GtkBackend* g_backend = nullptr;  // the one backend of the process (main thread)
+
+class GtkBackend : public Backend {
+ public:
+  ~GtkBackend() override = default;
+
+  Status init(AppCore& core) override {
+    core_ = &core;
+    g_set_prgname(core.context.config.identifier.c_str());
+    g_set_application_name(core.context.config.product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+    token_ = random_token();
+    g_backend = this;
+
+    web_context_ = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(web_context_, kLocalScheme, &GtkBackend::on_scheme, this,
+                                           nullptr);
+    auto* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kLocalScheme);
+    return {};
+  }
+
+  void run_loop() override { gtk_main(); }
+
+  void quit_loop() override {
+    if (!ended_.exchange(true)) gtk_main_quit();
+  }
+
+  bool post(std::function<void()> fn) override {
+    if (ended_) return false;
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    return true;
+  }
+
+  void watch_readable(int fd, std::function<bool()> fn) override {
+    auto* boxed = new std::function<bool()>(std::move(fn));
+    g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, fd, G_IO_IN,
+        [](gint, GIOCondition, gpointer p) -> gboolean {
+          return (*static_cast<std::function<bool()>*>(p))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer p) { delete static_cast<std::function<bool()>*>(p); });
+  }
+
+  // -------------------------------------------------------------------------
+  // Windows
+
+  Status create_window(const WindowSettings& s) override {
+    auto w = std::make_unique<GtkWin>();
+    w->label = s.label;
+    w->ucm = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kHandlerName,
+                                                                           nullptr);
+    std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
+    g_signal_connect(w->ucm, signal.c_str(), G_CALLBACK(&GtkBackend::on_message), w.get());
+    add_script(w->ucm, bridge_script(token_));
+    if (!s.init_script.empty()) add_script(w->ucm, s.init_script);
+
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                           "user-content-manager", w->ucm, nullptr));
+    g_object_unref(w->ucm);  // the view holds it
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), w.get());
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), w.get());
+    g_signal_connect(w->view, "create", G_CALLBACK(&GtkBackend::on_create), w.get());
+    g_signal_connect(w->view, "button-press-event", G_CALLBACK(&GtkBackend::on_button_press), w.get());
+    g_signal_connect(w->view, "drag-motion", G_CALLBACK(&GtkBackend::on_drag_motion), w.get());
+    g_signal_connect(w->view, "drag-data-received", G_CALLBACK(&GtkBackend::on_drag_data), w.get());
+
+    w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w->window), s.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w->window), static_cast<int>(s.inner_size.width),
+                                static_cast<int>(s.inner_size.height));
+    if (s.min_inner_size) {
+      GdkGeometry g{};
+      g.min_width = static_cast<int>(s.min_inner_size->width);
+      g.min_height = static_cast<int>(s.min_inner_size->height);
+      gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    w->accel = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(w->window), w->accel);
+    w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(w->window), w->box);
+    gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+    install_menubar(*w);
+
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(&GtkBackend::on_delete), w.get());
+    g_signal_connect(w->window, "destroy", G_CALLBACK(&GtkBackend::on_destroy), w.get());
+    g_signal_connect(w->window, "focus-in-event", G_CALLBACK(&GtkBackend::on_focus_in), w.get());
+    g_signal_connect(w->window, "focus-out-event", G_CALLBACK(&GtkBackend::on_focus_out), w.get());
+    g_signal_connect(w->window, "configure-event", G_CALLBACK(&GtkBackend::on_configure), w.get());
+    g_signal_connect(w->window, "window-state-event", G_CALLBACK(&GtkBackend::on_window_state), w.get());
+
+    GtkWin* raw = w.get();
+    windows_[s.label] = std::move(w);
+    webkit_web_view_load_uri(raw->view, s.url.c_str());
+    gtk_widget_show_all(raw->window);
+    gtk_widget_grab_focus(GTK_WIDGET(raw->view));
+    return {};
+  }
+
+  GtkWin* find(const std::string& label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  Result<std::string> window_url(const std::string& label) override {
+    auto* w = find(label);
+    if (!w) return fail("window not found");
+    const char* uri = webkit_web_view_get_uri(w->view);
+    return std::string(uri ? uri : "");
+  }
+  Result<bool> window_focused(const std::string& label) override {
+    auto* w = find(label);
+    if (!w) return fail("window not found");
+    return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(w->window)));
+  }
+  Result<bool> window_full_screen(const std::string& label) override {
+    auto* w = find(label);
+    if (!w) return fail("window not found");
+    return (w->state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  }
+  Result<bool> window_visible(const std::string& label) override {
+    auto* w = find(label);
+    if (!w) return fail("window not found");
+    return gtk_widget_get_visible(w->window) && !(w->state & GDK_WINDOW_STATE_ICONIFIED);
+  }
+
+  template <class Fn>
+  Status with(const std::string& label, Fn fn) {
+    auto* w = find(label);
+    if (!w) return fail("window not found");
+    fn(*w);
+    return {};
+  }
+
+  Status window_navigate(const std::string& label, const std::string& url) override {
+    return with(label, [&](GtkWin& w) { webkit_web_view_load_uri(w.view, url.c_str()); });
+  }
+  Status window_eval(const std::string& label, const std::string& script) override {
+    return with(label, [&](GtkWin& w) {
+      webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+  Status window_unminimize(const std::string& label) override {
+    return with(label, [](GtkWin& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+  }
+  Status window_show(const std::string& label) override {
+    return with(label, [](GtkWin& w) { gtk_widget_show(w.window); });
+  }
+  Status window_focus(const std::string& label) override {
+    return with(label, [](GtkWin& w) { gtk_window_present(GTK_WINDOW(w.window)); });
+  }
+  Status window_close(const std::string& label) override {
+    return with(label, [](GtkWin& w) { gtk_window_close(GTK_WINDOW(w.window)); });
+  }
+  Status window_always_on_top(const std::string& label, bool on) override {
+    return with(label, [&](GtkWin& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window), on); });
+  }
+  Status window_start_dragging(const std::string& label) override {
+    auto* w = find(label);
+    if (!w) return fail("window not found");
+    if (w->press_button == 0) return fail("no button is pressed");
+    gtk_window_begin_move_drag(GTK_WINDOW(w->window), static_cast<gint>(w->press_button),
+                               static_cast<gint>(w->press_x), static_cast<gint>(w->press_y),
+                               w->press_time);
+    return {};
+  }
+  Status window_toggle_maximize(const std::string& label) override {
+    return with(label, [](GtkWin& w) {
+      if (w.state & GDK_WINDOW_STATE_MAXIMIZED) {
+        gtk_window_unmaximize(GTK_WINDOW(w.window));
+      } else {
+        gtk_window_maximize(GTK_WINDOW(w.window));
+      }
+    });
+  }
+
+  // -------------------------------------------------------------------------
+  // Menus
+
+  Status set_menu(const Menu& menu) override {
+    for (const auto& sub : menu.submenus)
+      for (const auto& item : sub.items)
+        if (!item.predefined && !item.accelerator.empty())
+          if (auto a = parse_accelerator(item.accelerator); !a) return fail(a.error());
+    menu_ = menu;
+    for (auto& [label, w] : windows_) install_menubar(*w);
+    return {};
+  }
+
+  void install_menubar(GtkWin& w) {
+    if (w.menubar) gtk_widget_destroy(w.menubar);
+    w.menubar = nullptr;
+    if (!menu_ || menu_->submenus.empty()) return;
+    GtkWidget* bar = gtk_menu_bar_new();
+    for (const auto& sub : menu_->submenus) {
+      GtkWidget* top = gtk_menu_item_new_with_label(sub.title.c_str());
+      GtkWidget* m = gtk_menu_new();
+      bool last_separator = true;  // no separator at the top
+      for (const auto& item : sub.items) {
+        GtkWidget* mi = menu_widget(w, item);
+        if (!mi) continue;
+        bool separator = GTK_IS_SEPARATOR_MENU_ITEM(mi);
+        if (separator && last_separator) {
+          gtk_widget_destroy(mi);
+          continue;
+        }
+        last_separator = separator;
+        gtk_menu_shell_append(GTK_MENU_SHELL(m), mi);
+      }
+      GList* kids = gtk_container_get_children(GTK_CONTAINER(m));
+      if (GList* last = g_list_last(kids); last && GTK_IS_SEPARATOR_MENU_ITEM(last->data))
+        gtk_widget_destroy(GTK_WIDGET(last->data));
+      g_list_free(kids);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), m);
+      gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+    }
+    gtk_box_pack_start(GTK_BOX(w.box), bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(bar);
+    w.menubar = bar;
+  }
+
+  GtkWidget* menu_widget(GtkWin& w, const MenuItem& item) {
+    auto label_or = [&](const char* platform) {
+      return item.text.empty() ? std::string(platform) : item.text;
+    };
+    if (!item.predefined) {
+      GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
+      gtk_widget_set_sensitive(mi, item.enabled);
+      if (auto a = parse_accelerator(item.accelerator); !item.accelerator.empty() && a) {
+        std::string key = a->key;
+        if (key.size() == 1) key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
+        guint keyval = gdk_keyval_from_name(key.c_str());
+        GdkModifierType mods = GdkModifierType((a->ctrl ? GDK_CONTROL_MASK : 0) |
+                                               (a->shift ? GDK_SHIFT_MASK : 0) |
+                                               (a->alt ? GDK_MOD1_MASK : 0) |
+                                               (a->super ? GDK_SUPER_MASK : 0));
+        if (keyval != GDK_KEY_VoidSymbol)
+          gtk_widget_add_accelerator(mi, "activate", w.accel, keyval, mods, GTK_ACCEL_VISIBLE);
+      }
+      auto* id = new std::string(item.id);
+      g_signal_connect_data(
+          mi, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+            if (g_backend) g_backend->core_->on_menu_event(*static_cast<std::string*>(p));
+          }),
+          id, [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); }, GConnectFlags(0));
+      return mi;
+    }
+    std::string label = w.label;
+    auto action = [&](const std::string& text, std::function<void()> fn) {
+      GtkWidget* mi = gtk_menu_item_new_with_label(text.c_str());
+      auto* boxed = new std::function<void()>(std::move(fn));
+      g_signal_connect_data(
+          mi, "activate",
+          G_CALLBACK(+[](GtkMenuItem*, gpointer p) { (*static_cast<std::function<void()>*>(p))(); }),
+          boxed, [](gpointer p, GClosure*) { delete static_cast<std::function<void()>*>(p); },
+          GConnectFlags(0));
+      return mi;
+    };
+    auto edit = [&](const char* platform, const char* command) {
+      return action(label_or(platform), [this, label, command = std::string(command)] {
+        if (auto* win = find(label)) webkit_web_view_execute_editing_command(win->view, command.c_str());
+      });
+    };
+    switch (*item.predefined) {
+      case Predefined::Separator:
+        return gtk_separator_menu_item_new();
+      case Predefined::Services:
+      case Predefined::Hide:
+      case Predefined::HideOthers:
+      case Predefined::ShowAll:
+        return nullptr;  // no Linux meaning
+      case Predefined::About:
+        return action(label_or(("About " + core_->context.config.product_name).c_str()), [this, label] {
+          auto* win = find(label);
+          gtk_show_about_dialog(win ? GTK_WINDOW(win->window) : nullptr, "program-name",
+                                core_->context.config.product_name.c_str(), "version",
+                                core_->context.config.version.c_str(), nullptr);
+        });
+      case Predefined::Quit: {
+        GtkWidget* mi = action(label_or("Quit"), [this] { core_->request_exit(0); });
+        gtk_widget_add_accelerator(mi, "activate", w.accel, GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
+        return mi;
+      }
+      case Predefined::Undo:
+        return edit("Undo", WEBKIT_EDITING_COMMAND_UNDO);
+      case Predefined::Redo:
+        return edit("Redo", WEBKIT_EDITING_COMMAND_REDO);
+      case Predefined::Cut:
+        return edit("Cut", WEBKIT_EDITING_COMMAND_CUT);
+      case Predefined::Copy:
+        return edit("Copy", WEBKIT_EDITING_COMMAND_COPY);
+      case Predefined::Paste:
+        return edit("Paste", WEBKIT_EDITING_COMMAND_PASTE);
+      case Predefined::SelectAll:
+        return edit("Select All", WEBKIT_EDITING_COMMAND_SELECT_ALL);
+      case Predefined::Minimize:
+        return action(label_or("Minimize"), [this, label] {
+          if (auto* win = find(label)) gtk_window_iconify(GTK_WINDOW(win->window));
+        });
+      case Predefined::Maximize:
+        return action(label_or("Maximize"), [this, label] { (void)window_toggle_maximize(label); });
+      case Predefined::BringAllToFront:
+        return action(label_or("Bring All to Front"), [this] {
+          for (auto& [l, win] : windows_) gtk_window_present(GTK_WINDOW(win->window));
+        });
+    }
+    return nullptr;
+  }
+
+  // -------------------------------------------------------------------------
+  // Tray
+
+  GtkWidget* tray_menu(const std::string& id, const std::vector<MenuItem>& items) {
+    GtkWidget* m = gtk_menu_new();
+    for (const auto& item : items) {
+      GtkWidget* mi;
+      if (item.predefined) {
+        if (*item.predefined != Predefined::Separator) continue;
+        mi = gtk_separator_menu_item_new();
+      } else {
+        mi = gtk_menu_item_new_with_label(item.text.c_str());
+        gtk_widget_set_sensitive(mi, item.enabled);
+        auto* ids = new TrayItem{id, item.id};
+        g_signal_connect_data(
+            mi, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+              auto* t = static_cast<TrayItem*>(p);
+              if (g_backend) g_backend->core_->on_tray_event(t->tray, t->item);
+            }),
+            ids, [](gpointer p, GClosure*) { delete static_cast<TrayItem*>(p); }, GConnectFlags(0));
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(m), mi);
+    }
+    gtk_widget_show_all(m);
+    return m;
+  }
+
+  Status create_tray(const TraySettings& s) override {
+    // AppIndicator loads its icon by name from a theme folder: the PNG goes
+    // into a folder of this process under the runtime folder.
+    const char* rt = std::getenv("XDG_RUNTIME_DIR");
+    fs::path dir = fs::path(rt && rt[0] == '/' ? rt : fs::temp_directory_path().string()) /
+                   ("quarn-tray-" + std::to_string(::getpid()));
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail("tray icon: " + ec.message());
+    std::string icon_name = s.id + "-icon";
+    {
+      std::ofstream out(dir / (icon_name + ".png"), std::ios::binary | std::ios::trunc);
+      out << s.icon_png;
+      if (!out) return fail("tray icon: cannot write " + (dir / icon_name).string());
+    }
+    GtkTray t;
+    t.id = s.id;
+    t.indicator = app_indicator_new(s.id.c_str(), icon_name.c_str(),
+                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_icon_theme_path(t.indicator, dir.c_str());
+    app_indicator_set_icon_full(t.indicator, icon_name.c_str(), s.tooltip.c_str());
+    app_indicator_set_title(t.indicator, s.tooltip.c_str());
+    app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_ACTIVE);
+    t.menu = tray_menu(s.id, s.menu);
+    app_indicator_set_menu(t.indicator, GTK_MENU(t.menu));
+    trays_[s.id] = t;
+    return {};
+  }
+  Status tray_set_title(const std::string& id, const std::optional<std::string>& text) override {
+    auto it = trays_.find(id);
+    if (it == trays_.end()) return fail("tray item not found");
+    app_indicator_set_label(it->second.indicator, text ? text->c_str() : "", "");
+    return {};
+  }
+  Status tray_set_tooltip(const std::string& id, const std::string& text) override {
+    auto it = trays_.find(id);
+    if (it == trays_.end()) return fail("tray item not found");
+    app_indicator_set_title(it->second.indicator, text.c_str());
+    return {};
+  }
+  Status tray_set_menu(const std::string& id, const std::vector<MenuItem>& items) override {
+    auto it = trays_.find(id);
+    if (it == trays_.end()) return fail("tray item not found");
+    it->second.menu = tray_menu(id, items);
+    app_indicator_set_menu(it->second.indicator, GTK_MENU(it->second.menu));
+    return {};
+  }
+
+  // -------------------------------------------------------------------------
+  // Badge: the launcher-entry signal that docks and task bars follow.
+
+  void set_badge(const std::optional<std::string>& text) override {
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!bus) {
+      g_clear_error(&err);
+      return;
+    }
+    gint64 count = 0;
+    bool visible = false;
+    if (text) {
+      char* end = nullptr;
+      count = g_ascii_strtoll(text->c_str(), &end, 10);
+      visible = end && *end == '\0' && !text->empty();
+    }
+    std::string app_uri = "application://" + core_->context.config.identifier + ".desktop";
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count));
+    g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(visible));
+    g_dbus_connection_emit_signal(bus, nullptr, "/com/canonical/unity/launcherentry/quarn",
+                                  "com.canonical.Unity.LauncherEntry", "Update",
+                                  g_variant_new("(sa{sv})", app_uri.c_str(), &props), nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+
+  // -------------------------------------------------------------------------
+  // Notifications: libnotify on the main thread; a waiting caller blocks on
+  // its own thread until the notification's answer arrives there.
+
+  struct Pending {
+    std::promise<NotifyAnswer> answer;
+    bool done = false;
+    void set(NotifyAnswer a) {
+      if (!done) {
+        done = true;
+        answer.set_value(a);
+      }
+    }
+  };
+
+  Result<NotifyAnswer> notify(const Notification& n, const std::string& sender) override {
+    if (!n.wait) {
+      auto show = [this, n, sender] { (void)show_notification(n, sender, nullptr); };
+      if (std::this_thread::get_id() == core_->main_thread) {
+        show();
+      } else if (!post(show)) {
+        return fail("the application is not running");
+      }
+      return NotifyAnswer::None;
+    }
+    auto pending = std::make_shared<Pending>();
+    auto f = pending->answer.get_future();
+    if (!post([this, n, sender, pending] {
+          auto st = show_notification(n, sender, pending);
+          if (!st) pending->set(NotifyAnswer::None);
+        }))
+      return fail("the application is not running");
+    return f.get();
+  }
+
+  Status show_notification(const Notification& n, const std::string& sender,
+                           std::shared_ptr<Pending> pending) {
+    if (!notify_is_initted()) {
+      if (!notify_init(sender.c_str())) return fail("notifications are not available");
+    }
+    NotifyNotification* nn =
+        notify_notification_new(n.title.c_str(), n.body.empty() ? nullptr : n.body.c_str(), nullptr);
+    notify_notification_set_app_name(nn, sender.c_str());
+    if (pending) {
+      auto* holder = new std::shared_ptr<Pending>(pending);
+      notify_notification_add_action(
+          nn, "default", "Open",
+          +[](NotifyNotification*, char*, gpointer p) {
+            (*static_cast<std::shared_ptr<Pending>*>(p))->set(NotifyAnswer::Clicked);
+          },
+          holder, [](gpointer p) { delete static_cast<std::shared_ptr<Pending>*>(p); });
+      auto* closed_holder = new std::shared_ptr<Pending>(pending);
+      g_signal_connect_data(
+          nn, "closed", G_CALLBACK(+[](NotifyNotification* self, gpointer p) {
+            (*static_cast<std::shared_ptr<Pending>*>(p))->set(NotifyAnswer::Closed);
+            g_object_unref(self);
+          }),
+          closed_holder, [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Pending>*>(p); },
+          GConnectFlags(0));
+    }
+    GError* err = nullptr;
+    if (!notify_notification_show(nn, &err)) {
+      std::string msg = err ? err->message : "notification not shown";
+      g_clear_error(&err);
+      g_object_unref(nn);
+      return fail(msg);
+    }
+    if (!pending) g_object_unref(nn);  // a waiting one is released when it closes
+    return {};
+  }
+
+  // -------------------------------------------------------------------------
+  // Folder chooser
+
+  void pick_folder(const std::optional<std::string>& parent_label, const FolderDialog& d,
+                   std::function<void(std::optional<fs::path>)> done) override {
+    GtkWindow* parent = nullptr;
+    if (parent_label)
+      if (auto* w = find(*parent_label)) parent = GTK_WINDOW(w->window);
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        d.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+        d.accept_label.empty() ? nullptr : d.accept_label.c_str(), nullptr);
+    gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), d.create_folders);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
+    std::error_code ec;
+    if (d.start && fs::is_directory(*d.start, ec))
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), d.start->c_str());
+    if (parent) gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    auto* boxed = new std::function<void(std::optional<fs::path>)>(std::move(done));
+    g_signal_connect_data(
+        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer p) {
+          auto& fn = *static_cast<std::function<void(std::optional<fs::path>)>*>(p);
+          std::optional<fs::path> out;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+              out = fs::path(name);
+              g_free(name);
+            }
+          }
+          auto call = std::move(fn);
+          fn = nullptr;
+          if (call) call(out);
+          g_object_unref(dialog);
+        }),
+        boxed,
+        [](gpointer p, GClosure*) { delete static_cast<std::function<void(std::optional<fs::path>)>*>(p); },
+        GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  }
+
+  void open_external(const std::string& url) override {
+    g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
+  }
+
+  // -------------------------------------------------------------------------
+  // Signal handlers
+
+  static void add_script(WebKitUserContentManager* ucm, const std::string& source) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer p) {
+    auto* w = static_cast<GtkWin*>(p);
+    GtkBackend* self = g_backend;
+    JSCContext* jsc = jsc_value_get_context(value);
+    auto answer = [reply, jsc](const json& payload) {
+      JSCValue* v = jsc_value_new_string(jsc, payload.dump().c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+    };
+    json msg;
+    if (jsc_value_is_string(value)) {
+      char* s = jsc_value_to_string(value);
+      msg = json::parse(s ? s : "", nullptr, false);
+      g_free(s);
+    }
+    // Only the top frame's bridge knows the token; anything else (a frame
+    // posting to the handler itself, a malformed message) is refused.
+    if (!self || !msg.is_object() || !msg.contains("t") || msg["t"] != self->token_ ||
+        !msg.contains("c") || !msg["c"].is_string()) {
+      answer({{"err", "the command bridge answers only the top-level page"}});
+      return TRUE;
+    }
+    const char* uri = webkit_web_view_get_uri(w->view);
+    std::string page = uri ? uri : "";
+    webkit_script_message_reply_ref(reply);
+    std::string label = w->label;
+    g_object_ref(jsc);
+    Responder responder([self, reply, jsc](Result<json> r) {
+      json payload = r ? json{{"ok", *r}} : json{{"err", r.error()}};
+      std::string text = payload.dump();
+      bool posted = self->post([reply, jsc, text] {
+        JSCValue* v = jsc_value_new_string(jsc, text.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+        g_object_unref(jsc);
+        webkit_script_message_reply_unref(reply);
+      });
+      (void)posted;  // after the loop ended the page is gone too
+    });
+    json args = msg.contains("a") ? msg["a"] : json::object();
+    self->core_->on_invoke(label, page, msg["c"].get<std::string>(), args, responder);
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer p) {
+    auto* w = static_cast<GtkWin*>(p);
+    GtkBackend* self = g_backend;
+    if (!self) return FALSE;
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    std::string url = webkit_uri_request_get_uri(req);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      self->core_->on_new_window(w->label, url);
+      return TRUE;
+    }
+    switch (self->core_->on_navigation(w->label, url)) {
+      case NavDecision::Stay:
+        webkit_policy_decision_use(decision);
+        break;
+      case NavDecision::Browser:
+        webkit_policy_decision_ignore(decision);
+        self->open_external(url);
+        break;
+      case NavDecision::Block:
+        webkit_policy_decision_ignore(decision);
+        break;
+    }
+    return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
+    if (event != WEBKIT_LOAD_FINISHED || !g_backend) return;
+    auto* w = static_cast<GtkWin*>(p);
+    const char* uri = webkit_web_view_get_uri(view);
+    g_backend->core_->on_page_load(w->label, uri ? uri : "");
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* ev, gpointer p) {
+    auto* w = static_cast<GtkWin*>(p);
+    if (ev->type == GDK_BUTTON_PRESS) {
+      w->press_button = ev->button;
+      w->press_x = ev->x_root;
+      w->press_y = ev->y_root;
+      w->press_time = ev->time;
+    }
+    return FALSE;
+  }
+
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext* ctx, gint, gint, guint, gpointer p) {
+    auto* w = static_cast<GtkWin*>(p);
+    if (ctx != w->last_drag && g_backend) {
+      // A new drag: it carries no paths until its uri list says otherwise.
+      w->last_drag = ctx;
+      g_backend->core_->on_drag_paths({});
+    }
+    return FALSE;
+  }
+
+  static void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint,
+                           guint, gpointer) {
+    if (!g_backend || !data) return;
+    GdkAtom target = gtk_selection_data_get_target(data);
+    gchar* name = gdk_atom_name(target);
+    bool uri_list = name && std::string(name) == "text/uri-list";
+    g_free(name);
+    if (!uri_list) return;
+    const guchar* bytes = gtk_selection_data_get_data(data);
+    gint len = gtk_selection_data_get_length(data);
+    if (!bytes || len <= 0) return;
+    g_backend->core_->on_drag_paths(
+        paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(len))));
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {
+    auto* w = static_cast<GtkWin*>(p);
+    if (g_backend) g_backend->core_->on_window_event(w->label, {WindowEventKind::CloseRequested, {}});
+    return FALSE;  // let it close
+  }
+
+  static void on_destroy(GtkWidget*, gpointer p) {
+    auto* w = static_cast<GtkWin*>(p);
+    GtkBackend* self = g_backend;
+    if (!self) return;
+    std::string label = w->label;
+    auto it = self->windows_.find(label);
+    if (it == self->windows_.end()) return;
+    auto keep = std::move(it->second);  // signal handlers still point at it
+    self->windows_.erase(it);
+    self->core_->on_window_destroyed(label);
+    // Freed after the current signal emission has finished.
+    self->post([keep = std::shared_ptr<GtkWin>(std::move(keep))] {});
+  }
+
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer p) {
+    auto* w = static_cast<GtkWin*>(p);
+    if (g_backend) g_backend->core_->on_window_event(w->label, {WindowEventKind::Focused, {}});
+    return FALSE;
+  }
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer p) {
+    auto* w = static_cast<GtkWin*>(p);
+    if (g_backend) g_backend->core_->on_window_event(w->label, {WindowEventKind::Unfocused, {}});
+    return FALSE;
+  }
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer p) {
+    auto* w = static_cast<GtkWin*>(p);
+    if ((ev->width != w->width || ev->height != w->height) && g_backend) {
+      w->width = ev->width;
+      w->height = ev->height;
+      g_backend->core_->on_window_event(
+          w->label, {WindowEventKind::Resized, {static_cast<double>(ev->width), static_cast<double>(ev->height)}});
+    }
+    return FALSE;
+  }
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer p) {
+    auto* w = static_cast<GtkWin*>(p);
+    w->state = ev->new_window_state;
+    return FALSE;
+  }
+
+  // The shipped-page scheme: "quarn://localhost/index.html" and only that host.
+  static void on_scheme(WebKitURISchemeRequest* request, gpointer p) {
+    auto* self = static_cast<GtkBackend*>(p);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    auto origin = parse_origin(uri ? uri : "");
+    std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+    auto error = [&](const char* text) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text);
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+    };
+    if (!origin || origin->host != kLocalHost) return error("unknown host");
+    auto it = self->core_->context.assets.find(path);
+    if (it == self->core_->context.assets.end()) return error("not found");
+    auto& cache = self->decoded_[path];
+    if (!cache) {
+      auto text = brotli_decode({reinterpret_cast<const std::uint8_t*>(it->second.data()), it->second.size()});
+      if (!text) return error("corrupt asset");
+      cache = std::make_shared<std::string>(std::move(*text));
+    }
+    auto* keep = new std::shared_ptr<std::string>(cache);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        cache->data(), cache->size(), [](gpointer k) { delete static_cast<std::shared_ptr<std::string>*>(k); }, keep);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(cache->size()));
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, content_type(path).c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  AppCore* core_ = nullptr;
+  std::string token_;
+  WebKitWebContext* web_context_ = nullptr;
+  std::atomic<bool> ended_{false};
+  std::map<std::string, std::unique_ptr<GtkWin>> windows_;
+  std::map<std::string, GtkTray> trays_;
+  std::optional<Menu> menu_;
+  std::map<std::string, std::shared_ptr<std::string>> decoded_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_backend() { return std::make_unique<GtkBackend>(); }
+
+void evaluate(const App& app, const std::string& label, const std::string& body,
+              std::function<void(Result<std::string>)> done) {
+  auto* self = static_cast<GtkBackend*>(app.core().backend.get());
+  auto* w = self->find(label);
+  if (!w) return done(fail("window not found"));
+  auto* boxed = new std::function<void(Result<std::string>)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      w->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* src, GAsyncResult* res, gpointer p) {
+        std::unique_ptr<std::function<void(Result<std::string>)>> fn(
+            static_cast<std::function<void(Result<std::string>)>*>(p));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (!v) {
+          std::string msg = err ? err->message : "evaluation failed";
+          g_clear_error(&err);
+          (*fn)(fail(msg));
+          return;
+        }
+        char* text = jsc_value_to_json(v, 0);
+        std::string out = text ? text : "null";
+        g_free(text);
+        g_object_unref(v);
+        (*fn)(out);
+      },
+      boxed);
+}
+
+void snapshot(const App& app, const std::string& label, const std::string& png_path,
+              std::function<void(Status)> done) {
+  auto* self = static_cast<GtkBackend*>(app.core().backend.get());
+  auto* w = self->find(label);
+  if (!w) return done(fail("window not found"));
+  auto* ctx = new std::pair<std::string, std::function<void(Status)>>(png_path, std::move(done));
+  webkit_web_view_get_snapshot(
+      w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      +[](GObject* src, GAsyncResult* res, gpointer p) {
+        std::unique_ptr<std::pair<std::string, std::function<void(Status)>>> c(
+            static_cast<std::pair<std::string, std::function<void(Status)>>*>(p));
+        GError* err = nullptr;
+        cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (!s) {
+          std::string msg = err ? err->message : "snapshot failed";
+          g_clear_error(&err);
+          c->second(fail(msg));
+          return;
+        }
+        auto st = cairo_surface_write_to_png(s, c->first.c_str());
+        cairo_surface_destroy(s);
+        if (st != CAIRO_STATUS_SUCCESS) return c->second(fail(cairo_status_to_string(st)));
+        c->second(Status{});
+      },
+      ctx);
+}
+
+}  // namespace quarn::shell::gtk

@@ -1,0 +1,150 @@
+#include "shell/permissions.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+namespace quarn::shell {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool contains(const std::vector<std::string>& v, std::string_view s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+}  // namespace
+
+std::optional<Origin> parse_origin(std::string_view address) {
+  auto colon = address.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string scheme = lower(address.substr(0, colon));
+  for (char c : scheme)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
+      return std::nullopt;
+  std::string_view rest = address.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::optional<std::string_view> port_text;
+  if (authority.starts_with("[")) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::nullopt;
+      port_text = after.substr(1);
+    }
+  } else if (auto c = authority.find(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port_text = authority.substr(c + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  Origin o{scheme, lower(host), 0};
+  if (port_text && !port_text->empty()) {
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(port_text->data(), port_text->data() + port_text->size(), v);
+    if (ec != std::errc() || p != port_text->data() + port_text->size() || v > 65535)
+      return std::nullopt;
+    o.port = static_cast<std::uint16_t>(v);
+  } else if (port_text) {
+    return std::nullopt;  // "host:" without digits
+  } else if (scheme == "http") {
+    o.port = 80;
+  } else if (scheme == "https") {
+    o.port = 443;
+  }
+  return o;
+}
+
+bool is_local_page(std::string_view address) {
+  auto o = parse_origin(address);
+  return o && o->scheme == kLocalScheme && o->host == kLocalHost && o->port == 0;
+}
+
+bool covers(const Capability& cap, std::string_view address, std::string_view window_label) {
+  if (!contains(cap.windows, "*") && !contains(cap.windows, window_label)) return false;
+  if (cap.local && is_local_page(address)) return true;
+  auto page = parse_origin(address);
+  if (!page) return false;
+  for (const auto& r : cap.remote) {
+    auto o = parse_origin(r);
+    if (o && *o == *page) return true;
+  }
+  return false;
+}
+
+Permissions::Permissions(std::vector<Permission> manifest, std::vector<Capability> statics) {
+  for (auto& p : shell_permissions()) manifest.push_back(std::move(p));
+  table_.with_lock([&](Table& t) {
+    t.manifest = std::move(manifest);
+    t.caps = std::move(statics);
+  });
+}
+
+Status Permissions::validate(const Table& t, const Capability& cap) {
+  if (cap.identifier.empty()) return fail("a capability needs an identifier");
+  for (const auto& c : t.caps)
+    if (c.identifier == cap.identifier)
+      return fail("capability \"" + cap.identifier + "\" already exists");
+  for (const auto& p : cap.permissions) {
+    bool known = std::any_of(t.manifest.begin(), t.manifest.end(),
+                             [&](const Permission& m) { return m.identifier == p; });
+    if (!known) return fail("capability \"" + cap.identifier + "\": unknown permission \"" + p + "\"");
+  }
+  for (const auto& r : cap.remote) {
+    auto o = parse_origin(r);
+    if (!o || (o->scheme != "http" && o->scheme != "https"))
+      return fail("capability \"" + cap.identifier + "\": invalid remote origin \"" + r + "\"");
+  }
+  return {};
+}
+
+Status Permissions::add(Capability cap) {
+  return table_.with_lock([&](Table& t) -> Status {
+    if (auto st = validate(t, cap); !st) return st;
+    t.caps.push_back(std::move(cap));
+    return {};
+  });
+}
+
+bool Permissions::allows(std::string_view command, std::string_view page_address,
+                         std::string_view window_label) const {
+  return table_.with_lock([&](const Table& t) {
+    bool allowed = false;
+    for (const auto& cap : t.caps) {
+      if (!covers(cap, page_address, window_label)) continue;
+      for (const auto& pid : cap.permissions) {
+        for (const auto& m : t.manifest) {
+          if (m.identifier != pid) continue;
+          if (contains(m.deny, command)) return false;
+          if (contains(m.allow, command)) allowed = true;
+        }
+      }
+    }
+    return allowed;
+  });
+}
+
+std::vector<Capability> Permissions::capabilities() const {
+  return table_.with_lock([](const Table& t) { return t.caps; });
+}
+
+std::string refused_text(std::string_view command) {
+  return std::string(command) + " not allowed on this page: no capability of the page allows it";
+}
+
+std::string unknown_command_text(std::string_view command) {
+  return "command " + std::string(command) + " not found";
+}
+
+}  // namespace quarn::shell
