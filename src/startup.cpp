@@ -44,14 +44,18 @@ RuntimeFound find_runtime_and_start(const RuntimeSearch& search, StartupHooks ho
     found.hold_first_window = false;
     return found;
   }
-  auto rt = bundled(*search.resources);
+  // The bundle is the resources folder's grandparent: spelled without ".."
+  // or a trailing separator.
+  std::filesystem::path resources = search.resources->lexically_normal();
+  if (resources.filename().empty()) resources = resources.parent_path();
+  auto rt = bundled(resources);
   if (!rt) {
     found.hold_first_window = false;
     return found;
   }
   found.runtime_found = true;
   const auto& [runtime, build] = *rt;
-  const bool translocated = is_translocated(search.resources->parent_path().parent_path());
+  const bool translocated = is_translocated(resources.parent_path().parent_path());
   BUNDLE.set(Bundle{runtime, translocated});
   if (translocated) {
     hooks.post("Move Quarn to Applications", "Drag Quarn into your Applications folder, then open it again.");

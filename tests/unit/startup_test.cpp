@@ -153,7 +153,8 @@ class FindRuntime : public ::testing::Test {
 
 TEST_F(FindRuntime, FromTheBundleStartsAndHoldsTheWindow) {
   fs::path resources = make_bundle(tmp / "Applications");
-  auto found = find({resources, std::nullopt, true, std::nullopt});
+  // As the shell gives it: beside the executable's folder.
+  auto found = find({resources.parent_path() / "MacOS/../Resources/", std::nullopt, true, std::nullopt});
   EXPECT_TRUE(found.runtime_found);
   EXPECT_TRUE(found.hold_first_window);
   ASSERT_TRUE(BUNDLE.is_set());
