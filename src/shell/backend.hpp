@@ -59,6 +59,10 @@ class Backend {
   virtual Result<NotifyAnswer> notify(const Notification& n, const std::string& sender) = 0;
   virtual void pick_folder(const std::optional<std::string>& parent_label, const FolderDialog& dialog,
                            std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+  // Whether `build` takes the real per-user instance lock. The in-memory
+  // backend answers false: tests drive second launches themselves.
+  virtual bool uses_instance_lock() const { return true; }
+
   // Opens an address in the user's default browser (NavDecision::Browser).
   virtual void open_external(const std::string& url) = 0;
 };

@@ -1,3 +1,5 @@
+# (The build tool quarn_embed lives in gtk/ so that the core library, which
+# takes every other source under src/, does not take its main.)
 # quarn_embedded: the offline page (offline/index.html), the permission data
 # (capabilities/*.json) and the configuration (config/quarn.conf.json),
 # brotli-compressed into a generated source. Until those files exist in the
@@ -7,7 +9,7 @@ if(TARGET quarn_embedded)
 endif()
 
 pkg_check_modules(QUARN_BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
-add_executable(quarn_embed ${CMAKE_SOURCE_DIR}/src/shell/embed/quarn_embed.cpp)
+add_executable(quarn_embed ${CMAKE_SOURCE_DIR}/src/shell/gtk/quarn_embed.cpp)
 target_link_libraries(quarn_embed PRIVATE PkgConfig::QUARN_BROTLIENC)
 
 set(_standin ${CMAKE_BINARY_DIR}/embed-standin)

@@ -561,7 +561,7 @@ Result<App> Builder::build(std::unique_ptr<Backend> backend, std::vector<std::st
   });
 
   std::shared_ptr<SingleInstance> instance;
-  if (core->second_instance_handler) {
+  if (core->second_instance_handler && core->backend->uses_instance_lock()) {
     std::error_code ec;
     Handover me{core->args, fs::current_path(ec).string()};
     auto got = SingleInstance::acquire(core->context.config.identifier, me);

@@ -216,8 +216,6 @@ TEST_F(ShellCore, FolderChooserMenusTrayBadgeDragAndSecondLaunch) {
         v.push_back(cwd);
         launches.push_back(v);
       });
-  TempDir runtime;
-  ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().string());
   ASSERT_TRUE(shell.start());
   App app = shell.app();
   EXPECT_EQ(shell.menu()->submenus.at(0).items.at(0).id, "app:new-window");

@@ -99,6 +99,7 @@ class FakeBackend : public Backend {
   }
 
   void watch_readable(int, std::function<bool()>) override {}
+  bool uses_instance_lock() const override { return false; }
 
   Status create_window(const WindowSettings& s) override {
     {
@@ -375,10 +376,14 @@ Status FakeShell::start(std::vector<std::string> args, RunEventHandler on_run_ev
       std::lock_guard lock(mutex_);
       app_ = *app;
     }
-    (void)app->post_main([this] {
-      std::lock_guard lock(mutex_);
-      start_status_ = Status{};
-      cv_.notify_all();
+    // `run` queues the set-up handler behind this task; the marker goes in
+    // behind the set-up handler.
+    (void)app->post_main([this, a = *app] {
+      (void)a.post_main([this] {
+        std::lock_guard lock(mutex_);
+        start_status_ = Status{};
+        cv_.notify_all();
+      });
     });
     int code = run(*app, std::move(on_run_event));
     std::lock_guard lock(mutex_);

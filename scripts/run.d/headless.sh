@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs Quarn on a machine without a display: a virtual X display (Xvfb) and a
+# private session bus, a screenshot once the first window has drawn, and
+# Quarn itself until it is stopped (Ctrl-C).
+# Usage: headless.sh EXECUTABLE [ARGS...]
+set -euo pipefail
+exe=$(readlink -f "$1")
+shift
+# EXECUTABLE is BUILD/Quarn.app/Contents/MacOS/quarn-desktop.
+build_dir=$(cd "$(dirname "$exe")/../../.." && pwd)
+shot_tool="$build_dir/src/shell/gtk/quarn-screenshot"
+shot="$build_dir/headless-first-window.png"
+rm -f "$shot"
+
+export QUARN_HEADLESS_EXE="$exe" QUARN_HEADLESS_SHOT_TOOL="$shot_tool" QUARN_HEADLESS_SHOT="$shot"
+exec xvfb-run -a -s "-screen 0 1440x900x24" dbus-run-session -- bash -c '
+  "$QUARN_HEADLESS_EXE" "$@" &
+  app=$!
+  trap "kill $app 2>/dev/null" INT TERM
+  if "$QUARN_HEADLESS_SHOT_TOOL" --wait 30 "$QUARN_HEADLESS_SHOT"; then
+    echo "quarn: running on a virtual display; the first window is in $QUARN_HEADLESS_SHOT (Ctrl-C ends Quarn)" >&2
+  fi
+  wait $app
+' headless "$@"

@@ -1,0 +1,110 @@
+// The set-up step and the handlers of the application, on the in-memory
+// shell: what the first launch shows, when the application keeps running.
+#include <gtest/gtest.h>
+
+#include "app.hpp"
+#include "shell/embedded.hpp"
+#include "shell/testing/fake_shell.hpp"
+#include "support/support.hpp"
+
+namespace quarn {
+namespace {
+
+using shell::testing::FakeShell;
+using quarn::testing::ScopedEnv;
+using quarn::testing::TempDir;
+
+TEST(Autostarted, OnlyTheExactArgument) {
+  EXPECT_TRUE(autostarted({"--autostart"}));
+  EXPECT_TRUE(autostarted({"-x", "--autostart"}));
+  EXPECT_FALSE(autostarted({"--autostarted"}));
+  EXPECT_FALSE(autostarted({"--autostart=1"}));
+  EXPECT_FALSE(autostarted({}));
+}
+
+class Setup : public ::testing::Test {
+ protected:
+  Setup() : shell(*shell::Context::build(shell::embedded_files())) {
+    shell.builder()
+        .on_window_event(on_window_event)
+        .invoke_handler(handle_command)
+        .single_instance(on_second_instance);
+  }
+  Status start(std::vector<std::string> args, LaunchInputs inputs = {}) {
+    shell.builder().setup([inputs](const shell::App& app) { return setup(app, inputs); });
+    return shell.start(std::move(args), on_run_event);
+  }
+  TempDir home;
+  ScopedEnv quarn_home{"QUARN_HOME", home.path().string()};  // no daemon answers here
+  FakeShell shell;
+};
+
+TEST_F(Setup, NormalLaunchShowsTheOfflinePageAndTheMenuBarItem) {
+  ASSERT_TRUE(start({}));
+  EXPECT_TRUE(MAIN_THREAD.is_set());
+  auto windows = shell.windows();
+  ASSERT_EQ(windows.size(), 1u);
+  const auto& w = windows[0];
+  EXPECT_TRUE(w.label.starts_with("main-")) << w.label;
+  EXPECT_EQ(w.url, "quarn://localhost/index.html");
+  EXPECT_EQ(w.title, "Quarn");
+  EXPECT_EQ(w.inner_size.width, 1280);
+  EXPECT_EQ(w.inner_size.height, 820);
+  ASSERT_TRUE(w.min_inner_size);
+  EXPECT_EQ(w.min_inner_size->width, 640);
+  EXPECT_EQ(w.init_script, "window.__QUARN_TITLEBAR__ = 'overlay';");
+  EXPECT_FALSE(w.inline_predictions);
+  EXPECT_FALSE(w.writing_tools);
+
+  auto tray = shell.tray("quarn");
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->tooltip, "Quarn");
+  EXPECT_FALSE(tray->title);
+  EXPECT_TRUE(tray->icon_template);
+  EXPECT_EQ(tray->icon_png.substr(1, 3), "PNG");
+  std::vector<std::string> texts;
+  for (const auto& item : tray->menu) texts.push_back(item.predefined ? "-" : item.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Open Quarn", "-", "Nothing needs you", "-", "Quit Quarn"}));
+  EXPECT_FALSE(tray->menu[2].enabled);
+}
+
+TEST_F(Setup, AutostartOpensNoWindow) {
+  ASSERT_TRUE(start({"--autostart"}));
+  EXPECT_TRUE(shell.windows().empty());
+  EXPECT_TRUE(shell.tray("quarn"));
+}
+
+TEST_F(Setup, AutostartWithAHomeProblemOpensAWindow) {
+  ASSERT_TRUE(start({"--autostart"}, LaunchInputs{false, "the home could not be moved"}));
+  EXPECT_EQ(shell.windows().size(), 1u);
+}
+
+TEST_F(Setup, ClosingTheLastWindowKeepsRunningAndQuitEnds) {
+  ASSERT_TRUE(start({}));
+  std::string first = shell.app().windows().at(0).label();
+  shell.close_button(first);
+  EXPECT_TRUE(shell.running());
+  // A second launch brings a window back, with the next number.
+  shell.second_launch({"--ignored"}, "/");
+  ASSERT_TRUE(quarn::testing::poll_until([&] { return shell.app().windows().size() == 1; },
+                                         std::chrono::seconds(5)));
+  EXPECT_EQ(shell.app().windows()[0].label(), "main-" + std::to_string(std::stoi(first.substr(5)) + 1));
+  // Reopen with a visible window does nothing more.
+  shell.reopen();
+  shell.settle();
+  EXPECT_EQ(shell.app().windows().size(), 1u);
+  shell.tray_click("quarn", "tray:quit");
+  EXPECT_EQ(shell.wait_exit(), 0);
+}
+
+TEST_F(Setup, PageCommandsAreAnsweredByTheShellUntilTheirHandlerExists) {
+  ASSERT_TRUE(start({}));
+  std::string label = shell.app().windows().at(0).label();
+  auto r = shell.invoke(label, "daemon_status");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), shell::unknown_command_text("daemon_status"));
+  EXPECT_EQ(shell.invoke(label, "sign_in").error(), shell::refused_text("sign_in"));
+}
+
+}  // namespace
+}  // namespace quarn
