@@ -50,7 +50,7 @@ TEST_F(TakeoverTest, OursWithPortIsKeptAndNothingStarts) {
 }
 
 TEST_F(TakeoverTest, OursWithoutPortIsAwaitedNotSignalled) {
-  ours_.configure({{"build", BUILD_ID}, {"port_after_ms", 1500}});
+  ours_.configure({{"build", BUILD_ID}, {"port_after_ms", 2500}});
   pid_t pid = run_daemon(ours_);
   ASSERT_TRUE(wait_answering());
   ASSERT_FALSE(ping_in(home_)->port);
