@@ -131,9 +131,9 @@ std::expected<nlohmann::json, RpcError> rpc_with_clock(const std::filesystem::pa
   if (!stream) return std::unexpected(stream.error());
   const int fd = stream->fd();
 
-  if (!set_timeout(fd, SO_SNDTIMEO, limit) || !set_timeout(fd, SO_RCVTIMEO, limit)) {
-    return std::unexpected(os_error(errno));
-  }
+  // The write may wait the whole limit; the read time-out is set to the
+  // time left before every read below.
+  if (!set_timeout(fd, SO_SNDTIMEO, limit)) return std::unexpected(os_error(errno));
 
   std::string line = request.dump();
   line.push_back('\n');

@@ -11,6 +11,9 @@
 // and an executable that cannot be run is reported as the spawn's own error.
 // A child receives only the three standard streams its command names; every
 // other descriptor of this process stays behind.
+//
+// `spawn` may be called from any thread. A `Child` is used by one thread at
+// a time (move it to hand it over); it holds no lock.
 
 #include <sys/types.h>
 

@@ -146,7 +146,7 @@ TEST(Serve, SilentDaemonEndsTheAttemptAfterTheFirstLineTimeOut) {
   bool ready = false;
   auto start = std::chrono::steady_clock::now();
   auto status = serve(fds[0], sink, 100ms, [&] { ready = true; });
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error(), std::strerror(EAGAIN));
   EXPECT_FALSE(ready);

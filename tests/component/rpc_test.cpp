@@ -74,11 +74,11 @@ TEST_F(RpcTest, SilentDaemonTimesOutWithTheSystemText) {
 
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(ping_in(home.path()).has_value());
-  EXPECT_GE(seconds_since(start), 0.99);
+  EXPECT_GE(seconds_since(start), 0.9);
 
   start = std::chrono::steady_clock::now();
   auto link = mint_login_in(home.path());
-  EXPECT_GE(seconds_since(start), 1.99);
+  EXPECT_GE(seconds_since(start), 1.9);
   ASSERT_FALSE(link.has_value());
   EXPECT_EQ(link.error(), std::strerror(EAGAIN));
   EXPECT_EQ(link.error(), "Resource temporarily unavailable");

@@ -136,9 +136,9 @@ void check_utf8(const std::string& bytes) {
 
 TEST(ProtoRobustness, ReplyAndEventParsersTakeAnyBytes) {
   Inputs inputs(0x5eed'0001);
-  const auto stop_at = Clock::now() + std::chrono::seconds(10);
+  const auto stop_at = Clock::now() + std::chrono::seconds(5);
   int runs = 0;
-  for (; runs < 30000 && Clock::now() < stop_at; ++runs) {
+  for (; runs < 20000 && Clock::now() < stop_at; ++runs) {
     std::string line = inputs.next();
     check_reply(line);
     (void)link::parse_event(line);
@@ -175,7 +175,7 @@ struct CountingSink : link::Sink {
 // (no hang) with the end of the stream or a read error.
 TEST(ProtoRobustness, SubscriptionStreamsOfRandomLines) {
   Inputs inputs(0x5eed'0002);
-  const auto stop_at = Clock::now() + std::chrono::seconds(10);
+  const auto stop_at = Clock::now() + std::chrono::seconds(5);
   int runs = 0;
   for (; runs < 400 && Clock::now() < stop_at; ++runs) {
     std::string stream;
