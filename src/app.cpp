@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "daemon/rpc.hpp"
+#include "daemon/start.hpp"
+#include "startup_app.hpp"
 
 namespace quarn {
 
@@ -116,19 +118,19 @@ Status setup(const shell::App& app, const LaunchInputs& inputs) {
   bool autostart = autostarted(app.args());
   bool hold_first = !autostart && !inputs.perf;
 
-  // 7. The runtime in the bundle: resource_dir, bundled, BUNDLE, the
-  //    translocation and home-problem notices, write_bin and INSTALLED, and
-  //    start_bundled (the daemon and first-window threads) go here. Without
-  //    them no runtime is found, so the first window is not held.
-  bool runtime_found = false;
-  if (!runtime_found) hold_first = false;
+  // 7. The runtime in the bundle: BUNDLE, the notices, the command scripts
+  //    and INSTALLED, and the daemon and first-window threads.
+  RuntimeFound found = runtime_step(app, hold_first, inputs.home_problem);
+  bool runtime_found = found.runtime_found;
+  hold_first = found.hold_first_window;
 
   // 8. With BUNDLE set and not translocated, the application menu is
   //    refreshed and update checking starts here.
 
   // 9. Windows.
   if (autostart && !inputs.home_problem) {
-    // No window; ensure_running goes here when no runtime was found.
+    // No window; without a runtime of its own, any daemon will do.
+    if (!runtime_found) ensure_running();
     return {};
   }
   if (!hold_first) {

@@ -1,0 +1,200 @@
+// The built Quarn.app, launched for real on a (virtual) display with a fresh
+// home: the daemon is started through the agent, the first window loads the
+// daemon's page, and the daemon and agent outlive the application. A daemon
+// of another build already serving the home is replaced.
+//
+// The window's page is seen from the outside: the web view is the only client
+// that talks TCP to the daemon's port (pings go over the Unix socket), so an
+// established connection to that port means the window loaded the page.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <variant>
+
+#include "daemon/home.hpp"
+#include "daemon/rpc.hpp"
+#include "runtime.hpp"
+#include "support/support.hpp"
+#include "sys/process.hpp"
+#include "sys/system.hpp"
+
+namespace quarn::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  std::uint32_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// Whether some socket on this machine is connected to 127.0.0.1:`port` as
+// its client (established, remote end at the port).
+bool client_connected_to(std::uint16_t port) {
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    f >> slot >> local >> remote >> state;
+    if (remote == want && state == "01") return true;
+  }
+  return false;
+}
+
+class DesktopE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = build_dir() / "Quarn.app";
+    runtime_ = app_ / "Contents/Resources/runtime";
+    auto found = bundled(runtime_.parent_path());
+    if (!found || !agent_app(runtime_) || !fs::exists(runtime_ / "quarn/lib/control.mjs")) {
+      GTEST_SKIP() << "the bundle at " << app_ << " has no agent or no daemon yet";
+    }
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    build_ = found->second;
+    for (const char* dir : {"run", "config", "data", "cache"}) fs::create_directories(tmp_ / dir);
+    fs::permissions(tmp_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+  }
+
+  void TearDown() override {
+    if (desktop_) {
+      (void)desktop_->kill(SIGKILL);
+      (void)desktop_->wait();
+    }
+    // The daemon runs under the agent, which ends with it.
+    for (int round = 0; round < 2; ++round) {
+      if (auto pid = home_lock_pid(home_)) {
+        ::kill(static_cast<pid_t>(*pid), SIGTERM);
+        poll_until([&] { return !sys::process_exists(*pid); }, 10s);
+      }
+    }
+    for (auto pid : others_) {
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      poll_until([&] { return !sys::process_exists(pid); }, 10s);
+    }
+  }
+
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"HOME", tmp_.path().string()},
+            {"QUARN_HOME", home_.string()},
+            {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
+            {"XDG_CONFIG_HOME", (tmp_ / "config").string()},
+            {"XDG_DATA_HOME", (tmp_ / "data").string()},
+            {"XDG_CACHE_HOME", (tmp_ / "cache").string()}};
+  }
+
+  void launch() {
+    sys::Command cmd;
+    cmd.program = app_ / "Contents/MacOS/quarn-desktop";
+    cmd.env = env();
+    cmd.in = sys::Stdio::null();
+    auto child = sys::spawn(std::move(cmd));
+    ASSERT_TRUE(child.has_value()) << child.error();
+    desktop_.emplace(std::move(*child));
+  }
+
+  // Our daemon answers with a port; the agent is its parent. Returns the
+  // daemon's pid and port.
+  std::pair<std::uint32_t, std::uint16_t> ours_under_the_agent() {
+    std::optional<PingInfo> info;
+    EXPECT_TRUE(poll_until([&] {
+      info = ping_in(home_);
+      return info && info->port && info->build == build_;
+    }, 30s));
+    if (!info || !info->pid || !info->port) return {0, 0};
+    EXPECT_EQ(quarn::canonical(*info->node), quarn::canonical(runtime_ / "node"));
+    auto parent = parent_of(*info->pid);
+    EXPECT_TRUE(parent);
+    if (parent) {
+      auto line = ps_command_line(*parent);
+      EXPECT_TRUE(line && line->starts_with((*agent_app(runtime_) / "Contents/MacOS/quarn-agent").string()))
+          << line.value_or("(no process)");
+      agent_ = *parent;
+    }
+    return {*info->pid, *info->port};
+  }
+
+  TempDir tmp_;
+  fs::path home_ = tmp_ / "h";
+  fs::path app_, runtime_;
+  std::string build_;
+  std::optional<sys::Child> desktop_;
+  std::uint32_t agent_ = 0;
+  std::vector<std::uint32_t> others_;
+};
+
+TEST_F(DesktopE2E, FreshHomeDaemonThroughTheAgentWindowOnItsPage) {
+  auto t0 = Clock::now();
+  launch();
+  auto [daemon, port] = ours_under_the_agent();
+  ASSERT_NE(port, 0);
+  auto answered = Clock::now();
+  ASSERT_TRUE(poll_until([&, port = port] { return client_connected_to(port); }, 30s, 5ms))
+      << "the first window did not load the daemon's page";
+  auto loaded = Clock::now();
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::printf("launch to daemon answering: %lld ms; to the window on its page: %lld ms\n",
+              static_cast<long long>(ms(answered - t0)), static_cast<long long>(ms(loaded - t0)));
+
+  // Quitting the application leaves the daemon and the agent running.
+  ASSERT_TRUE(desktop_->kill(SIGTERM));
+  ASSERT_TRUE(desktop_->wait());
+  desktop_.reset();
+  auto info = ping_in(home_);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->pid, daemon);
+  EXPECT_TRUE(sys::process_exists(agent_));
+}
+
+TEST_F(DesktopE2E, DaemonOfAnotherBuildIsReplaced) {
+  fs::path old = tmp_ / "old";
+  fs::create_directories(old);
+  fs::create_symlink(runtime_ / "node", old / "node");
+  fs::create_symlink(runtime_ / "quarn", old / "quarn");
+  write_file(old / "BUILD", "0.0.1+old\n");
+  sys::Command cmd;
+  cmd.program = old / "node";
+  cmd.args = {(old / "quarn/cli.mjs").string(), "start"};
+  cmd.env = env();
+  cmd.cwd = "/";
+  cmd.in = sys::Stdio::null();
+  cmd.out = sys::Stdio::null();
+  cmd.err = sys::Stdio::null();
+  cmd.group = sys::Group::NewGroup;
+  auto child = sys::spawn(std::move(cmd));
+  ASSERT_TRUE(child.has_value()) << child.error();
+  std::uint32_t foreign = static_cast<std::uint32_t>(child->pid());
+  others_.push_back(foreign);
+  sys::reap_detached(std::move(*child));
+  ASSERT_TRUE(poll_until([&] {
+    auto info = ping_in(home_);
+    return info && info->port && info->build == "0.0.1+old";
+  }, 20s));
+
+  launch();
+  auto [daemon, port] = ours_under_the_agent();
+  ASSERT_NE(port, 0);
+  EXPECT_NE(daemon, foreign);
+  EXPECT_FALSE(sys::process_exists(foreign));
+  EXPECT_TRUE(poll_until([&, port = port] { return client_connected_to(port); }, 30s, 5ms))
+      << "the first window did not load the daemon's page";
+}
+
+}  // namespace
+}  // namespace quarn::testing
