@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
+#include "app_sink.hpp"
+#include "daemon/home.hpp"
 #include "daemon/rpc.hpp"
 #include "daemon/start.hpp"
 #include "startup_app.hpp"
@@ -32,21 +35,6 @@ Status build_tray(const shell::App& app) {
     // "tray:update" and "tray:session:" items come with the menu-bar module.
   };
   return app.build_tray(std::move(t));
-}
-
-// The daemon origin's command grant for `port`; a port granted before stays.
-Status grant_daemon_origin(const shell::App& app, std::uint16_t port) {
-  shell::Capability cap;
-  cap.identifier = "daemon-" + std::to_string(port);
-  cap.remote = {"http://127.0.0.1:" + std::to_string(port)};
-  cap.windows = {"*"};
-  cap.permissions = {"allow-sign-in",           "allow-login-item-enabled", "allow-set-login-item",
-                     "allow-install-count-get", "allow-install-count-set",  "allow-update-status",
-                     "allow-install-update",    "allow-pick-folder",        "allow-dropped-paths",
-                     shell::kAllowStartDragging, shell::kAllowToggleMaximize};
-  for (const auto& c : app.capabilities())
-    if (c.identifier == cap.identifier) return {};
-  return app.add_capability(std::move(cap));
 }
 
 }  // namespace
@@ -80,7 +68,7 @@ Result<shell::Window> open_window_on(const shell::App& app, const std::string& p
   std::string label = "main-" + std::to_string(++window_seq);
   std::string url = shell::local_url("/index.html");
   if (auto port = ping()) {
-    if (auto st = grant_daemon_origin(app, *port); !st) return fail(st.error());
+    if (auto st = grant_origin(app, *port); !st) return fail(st.error());
     url = "http://127.0.0.1:" + std::to_string(*port) + path;
   }
   return app.build_window(window_settings(label, url));
@@ -110,9 +98,8 @@ Status setup(const shell::App& app, const LaunchInputs& inputs) {
   // 3. The two-copies notice of the relocation goes here.
   // 4. The login-item refresh thread starts here when the executable lies
   //    in an application bundle.
-  // 5. The event link starts here in every run:
-  //    link::spawn(std::make_shared<AppSink>(app), home_dir() / "daemon.sock"),
-  //    once the desktop-signals sink (AppSink) exists.
+  // 5. The event link, in every run.
+  link::spawn(std::make_shared<AppSink>(app), home_dir() / "daemon.sock");
 
   // 6. Autostarted, and whether the first window waits for the daemon.
   bool autostart = autostarted(app.args());

@@ -5,12 +5,14 @@
 #include "app.hpp"
 #include "shell/embedded.hpp"
 #include "shell/testing/fake_shell.hpp"
+#include "support/fake_daemon.hpp"
 #include "support/support.hpp"
 
 namespace quarn {
 namespace {
 
 using shell::testing::FakeShell;
+using quarn::testing::FakeDaemon;
 using quarn::testing::ScopedEnv;
 using quarn::testing::TempDir;
 
@@ -104,6 +106,27 @@ TEST_F(Setup, PageCommandsAreAnsweredByTheShellUntilTheirHandlerExists) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), shell::unknown_command_text("daemon_status"));
   EXPECT_EQ(shell.invoke(label, "sign_in").error(), shell::refused_text("sign_in"));
+}
+
+// The set-up step subscribes to the home's daemon; its "ready" opens that
+// port's origin to the daemon's commands, and to nothing else.
+TEST_F(Setup, TheEventLinkGrantsTheReadyPort) {
+  FakeDaemon daemon(home.path() / "daemon.sock",
+                    testing::fake::events({R"({"t":"ready","port":4321})"}, true));
+  ASSERT_TRUE(start({"--autostart"}));
+  auto app = shell.app();
+  auto has_grant = [&] {
+    for (const auto& c : app.capabilities())
+      if (c.identifier == "daemon-4321") return true;
+    return false;
+  };
+  ASSERT_TRUE(testing::poll_until(has_grant, std::chrono::seconds(10)));
+  EXPECT_TRUE(app.allows("sign_in", "http://127.0.0.1:4321/s/abc", "main-1"));
+  EXPECT_FALSE(app.allows("start_daemon", "http://127.0.0.1:4321/", "main-1"));
+  EXPECT_FALSE(app.allows("sign_in", "http://127.0.0.1:4322/", "main-1"));
+  int grants = 0;
+  for (const auto& c : app.capabilities()) grants += c.identifier == "daemon-4321";
+  EXPECT_EQ(grants, 1);
 }
 
 }  // namespace
