@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -58,15 +59,45 @@ DaemonTest::DaemonTest() {
   INSTALLED.reset_for_tests();
 }
 
+namespace {
+
+// Children of this process whose command line names `dir`: the daemons and
+// agents a test launched, also one that was spawned but has not yet run
+// far enough to record its pid.
+std::vector<std::uint32_t> children_under(const fs::path& dir) {
+  std::vector<std::uint32_t> out;
+  const std::string me = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The parent pid is the fourth field of "stat", after the parenthesised
+    // command name (which may itself hold spaces).
+    std::string stat = read_file(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state, ppid;
+    fields >> state >> ppid;
+    if (ppid != me) continue;
+    if (read_file(entry.path() / "cmdline").find(dir.string()) == std::string::npos) continue;
+    out.push_back(static_cast<std::uint32_t>(std::stoul(name)));
+  }
+  return out;
+}
+
+}  // namespace
+
 DaemonTest::~DaemonTest() {
+  // Every daemon a test started is killed and gone before the next test:
+  // those that recorded themselves in the home, and any launched child still
+  // on its way there.
+  std::vector<std::uint32_t> pids = children_under(tmp_.path());
   std::istringstream in(read_file(home_ / "testd.pids"));
-  std::vector<std::uint32_t> pids;
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) pids.push_back(static_cast<std::uint32_t>(std::stoul(line)));
   }
   for (auto pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
-  // Every daemon is a child of this process, reaped by a thread; wait until
-  // they are gone so that no later test sees them.
   for (auto pid : pids) {
     poll_until([&] { return !sys::process_exists(pid); }, std::chrono::seconds(10));
   }
