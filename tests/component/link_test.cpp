@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_daemon.hpp"
+#include "support/fed_socket.hpp"
 #include "support/support.hpp"
 #include "util/guarded.hpp"
 
@@ -25,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using quarn::testing::FakeConnection;
 using quarn::testing::FakeDaemon;
+using quarn::testing::FedSocket;
 using quarn::testing::poll_until;
 using quarn::testing::TempDir;
 namespace fake = quarn::testing::fake;
@@ -73,26 +75,15 @@ struct Served {
 // Runs `serve` on one end of a socket pair whose other end has written
 // `stream` and then closed (unless `keep_open`).
 Served serve_stream(const std::string& stream, Duration first_line = 2s) {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  std::thread writer([&] {
-    std::string_view rest = stream;
-    while (!rest.empty()) {
-      ssize_t n = ::send(fds[1], rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::shutdown(fds[1], SHUT_WR);
-  });
+  FedSocket fed(stream);
+  EXPECT_TRUE(fed.ok());
   RecordingSink sink;
   Served out;
-  out.status = serve(fds[0], sink, first_line, [&] { out.reached_ready = true; });
-  writer.join();
+  out.status = serve(fed.near_end(), sink, first_line, [&] { out.reached_ready = true; });
+  fed.join();
   char buf[64];
-  ssize_t n = ::recv(fds[1], buf, sizeof buf, MSG_DONTWAIT);
+  ssize_t n = ::recv(fed.far_end(), buf, sizeof buf, MSG_DONTWAIT);
   if (n > 0) out.request.assign(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  ::close(fds[1]);
   out.calls = sink.calls();
   return out;
 }

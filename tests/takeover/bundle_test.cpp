@@ -3,12 +3,10 @@
 // replaced. Skipped when the bundle has no agent or no daemon yet.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <fstream>
-#include <sstream>
 #include <variant>
 
+#include "bundle_support.hpp"
 #include "daemon/home.hpp"
 #include "daemon/rpc.hpp"
 #include "daemon/start.hpp"
@@ -22,18 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string state;
-  std::uint32_t ppid = 0;
-  rest >> state >> ppid;
-  return ppid;
-}
-
 std::string message(const Takeover& outcome) {
   return std::holds_alternative<Failed>(outcome) ? std::get<Failed>(outcome).message : "";
 }
@@ -42,11 +28,9 @@ class BundleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     runtime_ = build_dir() / "Quarn.app/Contents/Resources/runtime";
-    auto found = bundled(runtime_.parent_path());
-    if (!found || !agent_app(runtime_) || !fs::exists(runtime_ / "quarn/lib/control.mjs")) {
-      GTEST_SKIP() << "the bundle at " << runtime_ << " has no agent or no daemon yet";
-    }
-    build_ = found->second;
+    auto build = bundled_build(runtime_);
+    if (!build) GTEST_SKIP() << "the bundle at " << runtime_ << " has no agent or no daemon yet";
+    build_ = *build;
     BUNDLE.reset_for_tests();
     INSTALLED.reset_for_tests();
     BUNDLE.set(Bundle{runtime_, false});
@@ -54,16 +38,7 @@ class BundleTest : public ::testing::Test {
 
   void TearDown() override {
     // Our daemon runs under the agent, which ends with it.
-    for (int round = 0; round < 2; ++round) {
-      if (auto pid = home_lock_pid(home_)) {
-        ::kill(static_cast<pid_t>(*pid), SIGTERM);
-        poll_until([&] { return !sys::process_exists(*pid); }, 10s);
-      }
-    }
-    for (auto pid : others_) {
-      ::kill(static_cast<pid_t>(pid), SIGKILL);
-      poll_until([&] { return !sys::process_exists(pid); }, 10s);
-    }
+    stop_daemons(home_, others_);
     BUNDLE.reset_for_tests();
     INSTALLED.reset_for_tests();
   }
@@ -79,7 +54,7 @@ class BundleTest : public ::testing::Test {
     ASSERT_TRUE(parent);
     auto agent_line = ps_command_line(*parent);
     ASSERT_TRUE(agent_line);
-    EXPECT_TRUE(agent_line->starts_with((*agent_app(runtime_) / "Contents/MacOS/quarn-agent").string()))
+    EXPECT_TRUE(agent_line->starts_with(agent_program(runtime_).string()))
         << *agent_line;
   }
 
@@ -103,24 +78,10 @@ TEST_F(BundleTest, FreshHomeStartsTheDaemonThroughTheAgent) {
 
 TEST_F(BundleTest, DaemonOfAnotherBuildIsReplaced) {
   // The same daemon and node, from a runtime whose BUILD differs.
-  fs::path old = tmp_ / "old";
-  fs::create_directories(old);
-  fs::create_symlink(runtime_ / "node", old / "node");
-  fs::create_symlink(runtime_ / "quarn", old / "quarn");
-  write_file(old / "BUILD", "0.0.1+old\n");
-  sys::Command cmd;
-  cmd.program = old / "node";
-  cmd.args = {(old / "quarn/cli.mjs").string(), "start"};
-  cmd.cwd = "/";
-  cmd.in = sys::Stdio::null();
-  cmd.out = sys::Stdio::null();
-  cmd.err = sys::Stdio::null();
-  cmd.group = sys::Group::NewGroup;
-  auto child = sys::spawn(std::move(cmd));
-  ASSERT_TRUE(child.has_value()) << child.error();
-  std::uint32_t foreign = static_cast<std::uint32_t>(child->pid());
+  auto started = start_old_build(runtime_, tmp_ / "old");
+  ASSERT_TRUE(started.has_value()) << started.error();
+  std::uint32_t foreign = *started;
   others_.push_back(foreign);
-  sys::reap_detached(std::move(*child));
   ASSERT_TRUE(poll_until([&] {
     auto info = ping_in(home_);
     return info && info->port;

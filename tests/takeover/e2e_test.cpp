@@ -15,6 +15,7 @@
 #include <sstream>
 #include <variant>
 
+#include "bundle_support.hpp"
 #include "daemon/home.hpp"
 #include "daemon/rpc.hpp"
 #include "runtime.hpp"
@@ -27,18 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string state;
-  std::uint32_t ppid = 0;
-  rest >> state >> ppid;
-  return ppid;
-}
 
 // Whether some socket on this machine is connected to 127.0.0.1:`port` as
 // its client (established, remote end at the port).
@@ -62,12 +51,10 @@ class DesktopE2E : public ::testing::Test {
   void SetUp() override {
     app_ = build_dir() / "Quarn.app";
     runtime_ = app_ / "Contents/Resources/runtime";
-    auto found = bundled(runtime_.parent_path());
-    if (!found || !agent_app(runtime_) || !fs::exists(runtime_ / "quarn/lib/control.mjs")) {
-      GTEST_SKIP() << "the bundle at " << app_ << " has no agent or no daemon yet";
-    }
+    auto build = bundled_build(runtime_);
+    if (!build) GTEST_SKIP() << "the bundle at " << app_ << " has no agent or no daemon yet";
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-    build_ = found->second;
+    build_ = *build;
     for (const char* dir : {"run", "config", "data", "cache"}) fs::create_directories(tmp_ / dir);
     fs::permissions(tmp_ / "run", fs::perms::owner_all, fs::perm_options::replace);
   }
@@ -78,16 +65,7 @@ class DesktopE2E : public ::testing::Test {
       (void)desktop_->wait();
     }
     // The daemon runs under the agent, which ends with it.
-    for (int round = 0; round < 2; ++round) {
-      if (auto pid = home_lock_pid(home_)) {
-        ::kill(static_cast<pid_t>(*pid), SIGTERM);
-        poll_until([&] { return !sys::process_exists(*pid); }, 10s);
-      }
-    }
-    for (auto pid : others_) {
-      ::kill(static_cast<pid_t>(pid), SIGKILL);
-      poll_until([&] { return !sys::process_exists(pid); }, 10s);
-    }
+    stop_daemons(home_, others_);
   }
 
   std::vector<std::pair<std::string, std::string>> env() const {
@@ -123,7 +101,7 @@ class DesktopE2E : public ::testing::Test {
     EXPECT_TRUE(parent);
     if (parent) {
       auto line = ps_command_line(*parent);
-      EXPECT_TRUE(line && line->starts_with((*agent_app(runtime_) / "Contents/MacOS/quarn-agent").string()))
+      EXPECT_TRUE(line && line->starts_with(agent_program(runtime_).string()))
           << line.value_or("(no process)");
       agent_ = *parent;
     }
@@ -163,25 +141,10 @@ TEST_F(DesktopE2E, FreshHomeDaemonThroughTheAgentWindowOnItsPage) {
 }
 
 TEST_F(DesktopE2E, DaemonOfAnotherBuildIsReplaced) {
-  fs::path old = tmp_ / "old";
-  fs::create_directories(old);
-  fs::create_symlink(runtime_ / "node", old / "node");
-  fs::create_symlink(runtime_ / "quarn", old / "quarn");
-  write_file(old / "BUILD", "0.0.1+old\n");
-  sys::Command cmd;
-  cmd.program = old / "node";
-  cmd.args = {(old / "quarn/cli.mjs").string(), "start"};
-  cmd.env = env();
-  cmd.cwd = "/";
-  cmd.in = sys::Stdio::null();
-  cmd.out = sys::Stdio::null();
-  cmd.err = sys::Stdio::null();
-  cmd.group = sys::Group::NewGroup;
-  auto child = sys::spawn(std::move(cmd));
-  ASSERT_TRUE(child.has_value()) << child.error();
-  std::uint32_t foreign = static_cast<std::uint32_t>(child->pid());
+  auto started = start_old_build(runtime_, tmp_ / "old", env());
+  ASSERT_TRUE(started.has_value()) << started.error();
+  std::uint32_t foreign = *started;
   others_.push_back(foreign);
-  sys::reap_detached(std::move(*child));
   ASSERT_TRUE(poll_until([&] {
     auto info = ping_in(home_);
     return info && info->port && info->build == "0.0.1+old";

@@ -4,16 +4,15 @@
 // soup; each run is bounded in count and time.
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <random>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "daemon/rpc.hpp"
 #include "link.hpp"
+#include "support/fed_socket.hpp"
 
 namespace quarn {
 namespace {
@@ -185,25 +184,14 @@ TEST(ProtoRobustness, SubscriptionStreamsOfRandomLines) {
       stream += inputs.next();
       if (inputs.pick(8) != 0) stream += "\n";
     }
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    std::thread writer([&] {
-      std::string_view rest = stream;
-      while (!rest.empty()) {
-        ssize_t n = ::send(fds[1], rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-      }
-      ::shutdown(fds[1], SHUT_WR);
-    });
+    quarn::testing::FedSocket fed(stream);
+    ASSERT_TRUE(fed.ok());
     CountingSink sink;
     bool ready = false;
-    (void)link::serve(fds[0], sink, std::chrono::seconds(5), [&] { ready = true; });
+    (void)link::serve(fed.near_end(), sink, std::chrono::seconds(5), [&] { ready = true; });
     // The reader stopped; let the writer finish whatever it was sending.
-    ::shutdown(fds[0], SHUT_RDWR);
-    writer.join();
-    ::close(fds[0]);
-    ::close(fds[1]);
+    ::shutdown(fed.near_end(), SHUT_RDWR);
+    fed.join();
     EXPECT_LE(sink.calls, static_cast<int>(lines) + 1);
     if (!ready) {
       EXPECT_EQ(sink.calls, 0);

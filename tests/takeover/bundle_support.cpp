@@ -1,0 +1,77 @@
+#include "bundle_support.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "daemon/home.hpp"
+#include "runtime.hpp"
+#include "sys/process.hpp"
+#include "sys/system.hpp"
+
+namespace quarn::testing {
+
+using namespace std::chrono_literals;
+
+std::optional<std::string> bundled_build(const fs::path& runtime) {
+  auto found = bundled(runtime.parent_path());
+  if (!found || !agent_app(runtime) || !fs::exists(runtime / "quarn/lib/control.mjs")) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  std::uint32_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+fs::path agent_program(const fs::path& runtime) {
+  return *agent_app(runtime) / "Contents/MacOS/quarn-agent";
+}
+
+Result<std::uint32_t> start_old_build(const fs::path& runtime, const fs::path& old,
+                                      std::vector<std::pair<std::string, std::string>> env) {
+  fs::create_directories(old);
+  fs::create_symlink(runtime / "node", old / "node");
+  fs::create_symlink(runtime / "quarn", old / "quarn");
+  write_file(old / "BUILD", "0.0.1+old\n");
+  sys::Command cmd;
+  cmd.program = old / "node";
+  cmd.args = {(old / "quarn/cli.mjs").string(), "start"};
+  cmd.env = std::move(env);
+  cmd.cwd = "/";
+  cmd.in = sys::Stdio::null();
+  cmd.out = sys::Stdio::null();
+  cmd.err = sys::Stdio::null();
+  cmd.group = sys::Group::NewGroup;
+  auto child = sys::spawn(std::move(cmd));
+  if (!child) return std::unexpected(child.error());
+  auto pid = static_cast<std::uint32_t>(child->pid());
+  sys::reap_detached(std::move(*child));
+  return pid;
+}
+
+void stop_daemons(const fs::path& home, const std::vector<std::uint32_t>& others) {
+  for (int round = 0; round < 2; ++round) {
+    if (auto pid = home_lock_pid(home)) {
+      ::kill(static_cast<pid_t>(*pid), SIGTERM);
+      poll_until([&] { return !sys::process_exists(*pid); }, 10s);
+    }
+  }
+  for (auto pid : others) {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    poll_until([&] { return !sys::process_exists(pid); }, 10s);
+  }
+}
+
+}  // namespace quarn::testing
