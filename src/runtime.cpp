@@ -136,14 +136,15 @@ std::optional<fs::path> resources_of_executable(const fs::path& exe) {
   std::error_code ec;
   fs::path real = fs::canonical(exe, ec);
   if (ec) return std::nullopt;
-  fs::path macos = real.parent_path();
+  if (!in_app_bundle(real)) return std::nullopt;
+  return real.parent_path().parent_path() / "Resources";
+}
+
+bool in_app_bundle(const fs::path& exe) {
+  fs::path macos = exe.parent_path();
   fs::path contents = macos.parent_path();
-  fs::path app = contents.parent_path();
-  if (macos.filename() != "MacOS" || contents.filename() != "Contents" ||
-      app.extension() != ".app") {
-    return std::nullopt;
-  }
-  return contents / "Resources";
+  return macos.filename() == "MacOS" && contents.filename() == "Contents" &&
+         contents.parent_path().extension() == ".app";
 }
 
 std::optional<fs::path> resource_dir(const ResourceResolver& shell_resolver) {

@@ -60,6 +60,10 @@ std::optional<std::filesystem::path> resources_of_executable(const std::filesyst
 std::optional<std::pair<std::filesystem::path, std::string>> bundled(
     const std::filesystem::path& resources);
 
+// Whether `exe` lies in the "MacOS" folder of the "Contents" folder of a
+// directory with the extension "app". Pure: looks at the path only.
+bool in_app_bundle(const std::filesystem::path& exe);
+
 // "Quarn Agent.app" inside the runtime, when its executable
 // "Contents/MacOS/quarn-agent" is a regular file.
 std::optional<std::filesystem::path> agent_app(const std::filesystem::path& runtime_dir);

@@ -24,15 +24,6 @@ void spawn_or_die(Fn&& fn) {
   }
 }
 
-// The executable lies in the "MacOS" folder of the "Contents" folder of a
-// directory with the extension "app".
-bool in_app_bundle(const std::filesystem::path& exe) {
-  auto macos = exe.parent_path();
-  auto contents = macos.parent_path();
-  return macos.filename() == "MacOS" && contents.filename() == "Contents" &&
-         contents.parent_path().extension() == ".app";
-}
-
 }  // namespace
 
 RuntimeFound find_runtime_and_start(const RuntimeSearch& search, StartupHooks hooks) {

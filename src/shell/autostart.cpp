@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "sys/system.hpp"
+
 namespace quarn::shell {
 
 namespace fs = std::filesystem;
@@ -89,15 +91,15 @@ Result<bool> XdgAutostart::is_enabled() {
 Status XdgAutostart::enable() {
   auto path = entry_path();
   if (!path) return fail(path.error());
+  auto exe = sys::exe_path();
+  if (!exe) return fail("can't find the running program: " + exe.error());
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("can't find the running program: " + ec.message());
   fs::create_directories(path->parent_path(), ec);
   if (ec) return fail("can't create " + path->parent_path().string() + ": " + ec.message());
   fs::path tmp = path->string() + "." + std::to_string(::getpid()) + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);
-    out << entry_text(exe);
+    out << entry_text(*exe);
     out.close();
     if (!out) {
       fs::remove(tmp, ec);

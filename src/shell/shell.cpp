@@ -10,6 +10,7 @@
 #include "shell/autostart.hpp"
 #include "shell/core.hpp"
 #include "shell/single_instance.hpp"
+#include "sys/system.hpp"
 
 namespace quarn::shell {
 
@@ -386,10 +387,10 @@ const std::string* App::resource(const std::string& name) const {
 std::vector<Capability> App::capabilities() const { return core_->permissions.capabilities(); }
 
 std::optional<fs::path> App::resource_dir() const {
+  auto exe = sys::exe_path();
+  if (!exe) return std::nullopt;
+  fs::path dir = exe->parent_path().parent_path() / "Resources";
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  fs::path dir = exe.parent_path().parent_path() / "Resources";
   if (fs::is_directory(dir, ec)) return dir;
   return std::nullopt;
 }
@@ -609,9 +610,7 @@ int run(const App& app, RunEventHandler on_run_event) {
     argv.push_back(self.data());
     for (auto& a : core->args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) ::execv(exe.c_str(), argv.data());
+    if (auto exe = sys::exe_path()) ::execv(exe->c_str(), argv.data());
   }
   return core->exit_code;
 }
