@@ -9,6 +9,7 @@
 #include "daemon/rpc.hpp"
 #include "daemon/start.hpp"
 #include "startup_app.hpp"
+#include "util/thread.hpp"
 
 namespace quarn {
 
@@ -156,7 +157,7 @@ void on_run_event(const shell::App& app, shell::RunEvent& event) {
 
 void on_second_instance(const shell::App& app, const std::vector<std::string>&, const std::string&) {
   // The arguments and the working folder of the second launch have no effect.
-  std::thread([app] { focus_or_open(app); }).detach();
+  spawn_thread([app] { focus_or_open(app); });
 }
 
 bool handle_command(const shell::App&, const shell::Invocation&) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/rpc.hpp"
+#include "util/thread.hpp"
 
 namespace quarn::link {
 
@@ -378,15 +379,10 @@ void run(Sink& sink, const std::filesystem::path& socket, Duration first_line_ti
 
 void spawn_with(std::shared_ptr<Sink> sink, std::filesystem::path socket,
                 Duration first_line_timeout, Duration base_delay) {
-  try {
-    std::thread([sink = std::move(sink), socket = std::move(socket), first_line_timeout,
-                 base_delay] {
-      run(*sink, socket, first_line_timeout, base_delay, std::stop_token{});
-    }).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
+  spawn_thread([sink = std::move(sink), socket = std::move(socket), first_line_timeout,
+                base_delay] {
+    run(*sink, socket, first_line_timeout, base_delay, std::stop_token{});
+  });
 }
 
 void spawn(std::shared_ptr<Sink> sink, std::filesystem::path socket) {

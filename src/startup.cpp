@@ -9,22 +9,9 @@
 
 #include "daemon/home.hpp"
 #include "runtime.hpp"
+#include "util/thread.hpp"
 
 namespace quarn {
-
-namespace {
-
-template <class Fn>
-void spawn_or_die(Fn&& fn) {
-  try {
-    std::thread(std::forward<Fn>(fn)).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
-}
-
-}  // namespace
 
 RuntimeFound find_runtime_and_start(const RuntimeSearch& search, StartupHooks hooks) {
   RuntimeFound found{false, search.hold_first_window};
@@ -86,13 +73,13 @@ void start_bundled(StartupHooks hooks, const std::filesystem::path& runtime, std
                    bool hold_first_window) {
   std::promise<void> sender;
   std::future<void> receiver = sender.get_future();
-  spawn_or_die([hooks, node = runtime / "node", build = std::move(build), sender = std::move(sender)]() mutable {
+  spawn_thread([hooks, node = runtime / "node", build = std::move(build), sender = std::move(sender)]() mutable {
     Takeover outcome = hooks.takeover(build, node);
     if (auto* failed = std::get_if<Failed>(&outcome)) hooks.post("Quarn couldn't start", failed->message);
     sender.set_value();
   });
   if (hold_first_window) {
-    spawn_or_die([hooks = std::move(hooks), receiver = std::move(receiver)]() mutable {
+    spawn_thread([hooks = std::move(hooks), receiver = std::move(receiver)]() mutable {
       open_after(std::move(receiver), FIRST_WINDOW_LIMIT, hooks);
     });
   }
