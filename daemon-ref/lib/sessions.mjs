@@ -15,7 +15,8 @@ const SCROLLBACK = 256 * 1024;
 const TICK_MS = 100;
 export const SID_RE = /^[A-Za-z0-9_-]{1,64}$/;
 
-function userShell() {
+// The shell a session's command runs in: $SHELL, else the account's login shell.
+export function userShell() {
   if (process.env.SHELL) return process.env.SHELL;
   try {
     const s = os.userInfo().shell;

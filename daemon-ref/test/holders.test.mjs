@@ -4,6 +4,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
+import { userShell } from '../lib/sessions.mjs';
 import { ROOT, createSession, makeRuntime, openTerm, pollUntil, processAlive, request, signIn, startDaemon, tempDir } from './helpers.mjs';
 
 const FAKE_AGENT = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fake-agent.cjs');
@@ -50,7 +51,7 @@ for (const [name, agent] of AGENTS) test(`with ${name}, sessions outlive the dae
   const s = await createSession(d, cookie, { folder: dir, command: 'printf "before\\n"; read x; printf "after %s\\n" "$x"; sleep 60' });
   const [holder] = await pollUntil(() => { const h = holdersOf(home); return h.length ? h : null; }, 3000, 'a holder');
   t.after(() => { try { process.kill(holder.pid, 'SIGKILL'); } catch { /* gone */ } });
-  assert.ok(holder.command.includes(`-- ${process.env.SHELL || '/bin/sh'} -c printf`), holder.command);
+  assert.ok(holder.command.includes(`-- ${userShell()} -c printf`), holder.command);
 
   const first = await openTerm(d.port, s.sid, { cookie });
   await pollUntil(() => first.output().includes('before'), 3000, 'output');
