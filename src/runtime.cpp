@@ -16,6 +16,7 @@
 #include "sys/files.hpp"
 #include "sys/process.hpp"
 #include "sys/system.hpp"
+#include "util/thread.hpp"
 
 namespace quarn {
 
@@ -380,9 +381,9 @@ void start_install_command(CommandRunner run, PostNotification post) {
 #else
   std::vector<std::string> argv = install_command_pkexec(installed->stable_bin);
 #endif
-  std::thread([argv = std::move(argv), run = std::move(run), post = std::move(post)] {
+  spawn_thread([argv = std::move(argv), run = std::move(run), post = std::move(post)] {
     install_command(argv, run, post);
-  }).detach();
+  });
 }
 
 }  // namespace quarn

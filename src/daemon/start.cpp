@@ -12,6 +12,7 @@
 #include "runtime.hpp"
 #include "sys/process.hpp"
 #include "sys/system.hpp"
+#include "util/thread.hpp"
 
 namespace quarn {
 
@@ -197,9 +198,9 @@ Status start() {
 }
 
 void ensure_running() {
-  std::thread([] {
+  spawn_thread([] {
     if (!ping()) (void)start();
-  }).detach();
+  });
 }
 
 StopOutcome stop_daemon_in(const fs::path& home, const std::function<bool(std::uint32_t)>& test,
