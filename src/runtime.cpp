@@ -10,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
 #include "sys/fd.hpp"
 #include "sys/files.hpp"
