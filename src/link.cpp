@@ -1,9 +1,5 @@
 #include "link.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -16,8 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/rpc.hpp"
+#include "sys/socket.hpp"
+#include "util/json_fields.hpp"
 #include "util/thread.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn::link {
 
@@ -26,24 +24,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-template <class T>
-std::optional<T> unsigned_of(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
-  auto value = it->get<std::uint64_t>();
-  if (value > std::numeric_limits<T>::max()) return std::nullopt;
-  return static_cast<T>(value);
-}
-
-const std::string* string_of(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
-
 std::optional<Summary> summary_of(const json& value) {
   if (!value.is_object()) return std::nullopt;
-  auto working = unsigned_of<std::uint32_t>(value, "working");
+  auto working = unsigned_field<std::uint32_t>(value, "working");
   auto waiting = value.find("waiting");
   if (!working || waiting == value.end() || !waiting->is_array()) return std::nullopt;
   Summary summary;
@@ -51,24 +34,12 @@ std::optional<Summary> summary_of(const json& value) {
   summary.waiting.reserve(waiting->size());
   for (const auto& entry : *waiting) {
     if (!entry.is_object()) return std::nullopt;
-    auto sid = string_of(entry, "sid");
-    auto label = string_of(entry, "label");
+    auto sid = string_field(entry, "sid");
+    auto label = string_field(entry, "label");
     if (!sid || !label) return std::nullopt;
     summary.waiting.push_back(Waiting{*sid, *label});
   }
   return summary;
-}
-
-// A time-out of zero means "wait without limit" to the kernel, so a time
-// left is rounded up to at least one microsecond.
-bool set_read_timeout(int fd, std::optional<Clock::duration> left) {
-  timeval tv{};
-  if (left) {
-    auto us = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::microseconds>(*left).count());
-    tv.tv_sec = static_cast<time_t>(us / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  }
-  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
 // Reads lines from a stream through a buffer of `kReadBuffer` bytes; one
@@ -77,7 +48,7 @@ class LineReader {
  public:
   enum class Got { Line, End, TooLong, Error };
 
-  explicit LineReader(int fd) : fd_(fd) {}
+  LineReader(int fd, const SteadyNow& now) : fd_(fd), now_(now) {}
 
   // The next line, without its line feed, in `line`. A last line that the
   // stream ends without a line feed still counts as a line. TooLong when
@@ -147,30 +118,30 @@ class LineReader {
   Fill fill(std::optional<Clock::time_point> deadline) {
     while (true) {
       if (deadline) {
-        auto left = *deadline - Clock::now();
+        auto left = *deadline - now_();
         if (left <= Clock::duration::zero()) {
           error_ = EAGAIN;
           return Fill::Error;
         }
-        if (!set_read_timeout(fd_, left)) {
-          error_ = errno;
+        if (auto set = sys::set_receive_timeout(fd_, left); !set) {
+          error_ = set.error();
           return Fill::Error;
         }
       }
-      ssize_t n = ::read(fd_, buf_, sizeof buf_);
-      if (n > 0) {
-        pos_ = 0;
-        len_ = static_cast<std::size_t>(n);
-        return Fill::Data;
+      auto n = sys::read_some(fd_, buf_, sizeof buf_);
+      if (!n) {
+        error_ = n.error();
+        return Fill::Error;
       }
-      if (n == 0) return Fill::End;
-      if (errno == EINTR) continue;
-      error_ = errno;
-      return Fill::Error;
+      if (*n == 0) return Fill::End;
+      pos_ = 0;
+      len_ = *n;
+      return Fill::Data;
     }
   }
 
   int fd_;
+  const SteadyNow& now_;
   char buf_[kReadBuffer];
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
@@ -199,14 +170,7 @@ void deliver(Sink& sink, const Event& event) {
 }
 
 Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto sent = sys::send_all(fd, bytes); !sent) return fail(sys::error_text(sent.error()));
   return {};
 }
 
@@ -214,47 +178,13 @@ const char* const kNotUtf8 = "stream did not contain valid UTF-8";
 
 }  // namespace
 
-bool valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= need) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i <= need; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += need + 1;
-  }
-  return true;
-}
-
 std::optional<Event> parse_event(std::string_view line) {
   json value = json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  const std::string* t = string_of(value, "t");
+  const std::string* t = string_field(value, "t");
   if (!t) return std::nullopt;
   if (*t == "ready") {
-    auto port = unsigned_of<std::uint16_t>(value, "port");
+    auto port = unsigned_field<std::uint16_t>(value, "port");
     if (!port) return std::nullopt;
     return Ready{*port};
   }
@@ -266,9 +196,9 @@ std::optional<Event> parse_event(std::string_view line) {
     return std::move(*summary);
   }
   if (*t == "notify") {
-    auto sid = string_of(value, "sid");
-    auto title = string_of(value, "title");
-    auto body = string_of(value, "body");
+    auto sid = string_field(value, "sid");
+    auto title = string_field(value, "title");
+    auto body = string_field(value, "body");
     if (!sid || !title || !body) return std::nullopt;
     return Notify{*sid, *title, *body};
   }
@@ -282,15 +212,20 @@ Duration delay_after(unsigned failures, Duration base) {
 
 Status serve(int fd, Sink& sink, Duration first_line_timeout,
              const std::function<void()>& on_ready) {
+  return serve_with_clock(fd, sink, first_line_timeout, on_ready, [] { return Clock::now(); });
+}
+
+Status serve_with_clock(int fd, Sink& sink, Duration first_line_timeout,
+                        const std::function<void()>& on_ready, const SteadyNow& now) {
   if (auto sent = write_all(fd, kSubscribe); !sent) return sent;
 
-  LineReader reader(fd);
+  LineReader reader(fd, now);
   std::string line;
-  switch (reader.read_line(line, kFirstLineLimit, Clock::now() + first_line_timeout)) {
+  switch (reader.read_line(line, kFirstLineLimit, now() + first_line_timeout)) {
     case LineReader::Got::Line:
       break;
     case LineReader::Got::Error:
-      return fail(std::strerror(reader.error()));
+      return fail(sys::error_text(reader.error()));
     case LineReader::Got::End:
     case LineReader::Got::TooLong:  // an oversized line cannot be "ready"
       return {};
@@ -300,7 +235,9 @@ Status serve(int fd, Sink& sink, Duration first_line_timeout,
   if (!first || !std::holds_alternative<Ready>(*first)) return {};
 
   // Subscribed: from now on reads wait for as long as the daemon is quiet.
-  if (!set_read_timeout(fd, std::nullopt)) return fail(std::strerror(errno));
+  if (auto set = sys::set_receive_timeout(fd, std::nullopt); !set) {
+    return fail(sys::error_text(set.error()));
+  }
   if (on_ready) on_ready();
   deliver(sink, *first);
 
@@ -314,7 +251,7 @@ Status serve(int fd, Sink& sink, Duration first_line_timeout,
         // Skipped like any line that does not parse.
         switch (reader.skip_line()) {
           case LineReader::Got::Error:
-            return fail(std::strerror(reader.error()));
+            return fail(sys::error_text(reader.error()));
           case LineReader::Got::End:
             return {};
           default:
@@ -324,7 +261,7 @@ Status serve(int fd, Sink& sink, Duration first_line_timeout,
       case LineReader::Got::End:
         return {};
       case LineReader::Got::Error:
-        return fail(std::strerror(reader.error()));
+        return fail(sys::error_text(reader.error()));
     }
   }
 }
@@ -340,7 +277,7 @@ void run(Sink& sink, const std::filesystem::path& socket, Duration first_line_ti
   int open_fd = -1;
   std::stop_callback wake(stop, [&] {
     std::lock_guard lock(open_mutex);
-    if (open_fd >= 0) ::shutdown(open_fd, SHUT_RDWR);
+    if (open_fd >= 0) sys::shutdown_both(open_fd);
   });
 
   std::mutex sleep_mutex;
@@ -348,13 +285,14 @@ void run(Sink& sink, const std::filesystem::path& socket, Duration first_line_ti
 
   while (!stop.stop_requested()) {
     bool reached_ready = false;
-    if (auto stream = UnixStream::connect(socket)) {
+    // A daemon that does not accept gets as long as a first line would.
+    if (auto stream = sys::connect_unix(socket, first_line_timeout)) {
       {
         std::lock_guard lock(open_mutex);
-        open_fd = stream->fd();
+        open_fd = stream->get();
       }
       if (!stop.stop_requested()) {
-        (void)serve(stream->fd(), sink, first_line_timeout, [&] {
+        (void)serve(stream->get(), sink, first_line_timeout, [&] {
           reached_ready = true;
           failures = 0;
           offline_told = false;

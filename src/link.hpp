@@ -23,7 +23,9 @@
 #include <variant>
 #include <vector>
 
+#include "util/clock.hpp"
 #include "util/result.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn::link {
 
@@ -90,9 +92,8 @@ inline constexpr std::size_t kReadBuffer = 8192;
 // not JSON, not an object, names no known event or lacks a required key.
 std::optional<Event> parse_event(std::string_view line);
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool valid_utf8(std::string_view bytes);
+// Lines are checked with the one UTF-8 rule of util/utf8.hpp.
+using quarn::valid_utf8;
 
 // The pause before the next attempt, given the count of failed attempts in
 // a row (0 after a subscription that reached "ready" and then ended):
@@ -110,7 +111,14 @@ Duration delay_after(unsigned failures, Duration base);
 Status serve(int fd, Sink& sink, Duration first_line_timeout,
              const std::function<void()>& on_ready);
 
-// The link thread's work: connect, serve, count failures, tell the sink
+// `serve` with the clock that decides the first line's deadline passed in,
+// so the deadline rules can be exercised without waiting for real time.
+// `now` must be monotonic.
+Status serve_with_clock(int fd, Sink& sink, Duration first_line_timeout,
+                        const std::function<void()>& on_ready, const SteadyNow& now);
+
+// The link thread's work: connect (waiting at most `first_line_timeout` for
+// a daemon that does not accept), serve, count failures, tell the sink
 // `offline` once per outage, pause, and again, until `stop` is requested.
 // A stop request also ends a subscription that is waiting for data.
 void run(Sink& sink, const std::filesystem::path& socket, Duration first_line_timeout,

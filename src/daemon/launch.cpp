@@ -1,22 +1,17 @@
 #include "daemon/launch.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
-#include "daemon/home.hpp"
-#include "runtime.hpp"
+#include "daemon/home_dir.hpp"
+#include "runtime/bundle.hpp"
 #include "sys/files.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn {
 
@@ -24,8 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* AGENT_DIDNT_OPEN = "quarn: Quarn Agent didn't open (";
-constexpr const char* STARTING_DIRECTLY = "quarn: starting quarn directly, as Quarn.app's child";
+constexpr const char* kAgentDidntOpen = "quarn: Quarn Agent didn't open (";
+constexpr const char* kStartingDirectly = "quarn: starting quarn directly, as Quarn.app's child";
+// Like the system's application launcher, the agent gets this long: an exec
+// from a stalled volume can hang, and the start must not.
+constexpr unsigned kAgentOpenLimitSeconds = 10;
 
 std::optional<std::string> env_utf8(const char* name) {
   const char* v = std::getenv(name);
@@ -34,11 +32,9 @@ std::optional<std::string> env_utf8(const char* name) {
 }
 
 std::optional<Launch> read_launch_json(const fs::path& home) {
-  std::ifstream in(home / "launch.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return parse_launch_json(bytes.str());
+  auto bytes = sys::read_file(home / "launch.json");
+  if (!bytes) return std::nullopt;
+  return parse_launch_json(*bytes);
 }
 
 bool usable(const Launch& l) {
@@ -61,11 +57,10 @@ std::shared_ptr<Capture> capture(sys::Fd fd) {
   std::thread([cap, fd = std::move(fd)] {
     char buf[4096];
     while (true) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+      auto n = sys::read_some(fd.get(), buf, sizeof buf);
+      if (!n || *n == 0) break;
       std::lock_guard lock(cap->mutex);
-      cap->bytes.append(buf, static_cast<size_t>(n));
+      cap->bytes.append(buf, *n);
     }
     std::lock_guard lock(cap->mutex);
     cap->done = true;
@@ -87,10 +82,8 @@ std::string collect(Capture& cap, std::chrono::steady_clock::time_point deadline
 
 // The agent application's executable is spawned in a session of its own
 // with both streams appended to the log, standing where the system's
-// application launcher would be run. Like that launcher it gets 10 s: an
-// exec from a stalled volume can hang, and the start must not.
+// application launcher would be run, and with the same time limit.
 Status open_agent(const fs::path& app, const fs::path& log) {
-  constexpr unsigned LIMIT = 10;
   auto out = open_log(log);
   if (!out) return fail(out.error());
   auto err = out->duplicate();
@@ -127,8 +120,8 @@ Status open_agent(const fs::path& app, const fs::path& log) {
   }).detach();
 
   std::unique_lock lock(outcome->mutex);
-  if (!outcome->cv.wait_for(lock, std::chrono::seconds(LIMIT), [&] { return outcome->status.has_value(); })) {
-    return fail("timed out after " + std::to_string(LIMIT) + " s");
+  if (!outcome->cv.wait_for(lock, std::chrono::seconds(kAgentOpenLimitSeconds), [&] { return outcome->status.has_value(); })) {
+    return fail("timed out after " + std::to_string(kAgentOpenLimitSeconds) + " s");
   }
   return *outcome->status;
 }
@@ -191,18 +184,18 @@ Status start_via(Via via) {
   if (app && via == Via::Agent) {
     auto created = open_log(log);
     if (!created) {
-      note(log, AGENT_DIDNT_OPEN + created.error() + ")");
+      note(log, kAgentDidntOpen + created.error() + ")");
       return {};
     }
     created->reset();
     clear_quarantine(*app);
     if (auto opened = open_agent(*app, log); !opened) {
-      note(log, AGENT_DIDNT_OPEN + opened.error() + ")");
+      note(log, kAgentDidntOpen + opened.error() + ")");
     }
     return {};
   }
 
-  if (app) note(log, STARTING_DIRECTLY);
+  if (app) note(log, kStartingDirectly);
   sys::Command cmd;
   cmd.program = launch->node;
   if (!launch->cli.empty()) cmd.args.push_back(launch->cli);
@@ -259,28 +252,17 @@ Result<std::string> run_command_with_timeout(sys::Command command, unsigned seco
 }
 
 void clear_quarantine(const fs::path& path) {
-  sys::remove_quarantine(path);
-  std::error_code ec;
-  if (fs::symlink_status(path, ec).type() != fs::file_type::directory) return;
-  fs::directory_iterator it(path, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    clear_quarantine(it->path());
-  }
+  sys::walk_tree(path, [](const fs::path& p) { sys::remove_quarantine(p); });
 }
 
 Result<sys::Fd> open_log(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > LOG_ROTATE_BYTES) {
+  if (auto size = sys::file_size(path); size && *size > kLogRotateBytes) {
     fs::path old = path;
     old += ".1";
-    (void)::rename(path.c_str(), old.c_str());
+    std::error_code ec;
+    fs::rename(path, old, ec);
   }
-  sys::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return fail(sys::error_text(errno));
-  if (::fchmod(fd.get(), 0600) != 0) return fail(sys::error_text(errno));
-  return fd;
+  return sys::open_append_private(path);
 }
 
 void note(const fs::path& path, std::string_view text) {
@@ -288,13 +270,7 @@ void note(const fs::path& path, std::string_view text) {
   if (!fd) return;
   std::string line(text);
   line.push_back('\n');
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(fd->get(), line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
+  (void)sys::write_all(fd->get(), line);
 }
 
 void log_start(std::string_view text) {

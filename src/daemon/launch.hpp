@@ -32,7 +32,7 @@ struct Launch {
 enum class Via { Agent, Direct };
 
 // The log grows to this many bytes before it is moved aside to ".1".
-inline constexpr std::uintmax_t LOG_ROTATE_BYTES = 1048576;
+inline constexpr std::uintmax_t kLogRotateBytes = 1048576;
 
 // home/"logs/desktop-start.log".
 std::filesystem::path start_log_in(const std::filesystem::path& home);
@@ -60,11 +60,13 @@ Status start_via(Via via);
 Result<std::string> run_command_with_timeout(sys::Command command, unsigned seconds);
 
 // Removes the quarantine attribute from `path` and, when `path` (not
-// followed) is a directory, from everything in it. Errors are ignored.
+// followed) is a directory, from everything in it, never through a link.
+// What cannot be read is skipped and the rest still cleared; errors are
+// ignored.
 void clear_quarantine(const std::filesystem::path& path);
 
 // Opens the log for appending, mode 0600 (created so, and set so when it had
-// another mode). A log larger than LOG_ROTATE_BYTES is first moved to the
+// another mode). A log larger than kLogRotateBytes is first moved to the
 // same name with ".1" appended. Fails with the error's text.
 Result<sys::Fd> open_log(const std::filesystem::path& path);
 

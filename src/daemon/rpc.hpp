@@ -3,9 +3,10 @@
 // home). Every exchange opens a fresh connection, writes one request line
 // (compact JSON plus a line feed), reads one reply line and closes.
 //
-// All calls block the calling thread for at most their time limit plus the
-// connection set-up: call them from worker threads, never from the thread
-// that runs the user interface. They share nothing and may run in parallel.
+// All calls block the calling thread for at most their time limit, the
+// connection set-up included: call them from worker threads, never from the
+// thread that runs the user interface. They share nothing and may run in
+// parallel.
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sys/fd.hpp"
+#include "util/clock.hpp"
 #include "util/result.hpp"
 
 namespace quarn {
@@ -39,18 +42,17 @@ struct RpcError {
 class UnixStream {
  public:
   UnixStream() = default;
-  explicit UnixStream(int fd) : fd_(fd) {}
-  UnixStream(UnixStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UnixStream& operator=(UnixStream&& other) noexcept;
-  ~UnixStream();
-  int fd() const { return fd_; }
+  explicit UnixStream(sys::Fd fd) : fd_(std::move(fd)) {}
+  int fd() const { return fd_.get(); }
 
-  // Creates a socket and connects it to `path`; on failure the system's
-  // error (the socket is closed again).
-  static std::expected<UnixStream, RpcError> connect(const std::filesystem::path& path);
+  // Creates a socket and connects it to `path`, waiting at most `limit` for
+  // a daemon that does not accept; on failure the system's error (a full
+  // queue past the limit is EAGAIN). Blocks for at most the limit.
+  static std::expected<UnixStream, RpcError> connect(const std::filesystem::path& path,
+                                                     std::chrono::steady_clock::duration limit);
 
  private:
-  int fd_ = -1;
+  sys::Fd fd_;
 };
 
 // Bounds of a reply: read in chunks of this size, at most this many bytes
@@ -59,16 +61,15 @@ inline constexpr std::size_t kReplyChunk = 4096;
 inline constexpr std::size_t kReplyLimit = 65536;
 
 // One request/reply exchange on `socket` within `limit_seconds` whole
-// seconds. The request is written compactly with its keys in ascending
-// order. Returns the reply line parsed as JSON; bytes after the reply's
-// line feed are ignored. Blocks for at most the limit.
+// seconds, connecting included. The request is written compactly with its
+// keys in ascending order. Returns the reply line parsed as JSON; bytes
+// after the reply's line feed are ignored. Blocks for at most the limit.
 std::expected<nlohmann::json, RpcError> rpc(const std::filesystem::path& socket,
                                             const nlohmann::json& request, int limit_seconds);
 
 // `rpc` with the clock that decides the deadline passed in, so that the
 // deadline rules can be exercised without waiting for real time to pass.
 // `now` must be monotonic.
-using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 std::expected<nlohmann::json, RpcError> rpc_with_clock(const std::filesystem::path& socket,
                                                        const nlohmann::json& request,
                                                        int limit_seconds, const SteadyNow& now);
@@ -103,6 +104,10 @@ std::optional<PingInfo> ping_info_from(const nlohmann::json& reply);
 // "error" text, "could not mint a login code" or "the daemon sent a
 // malformed login code".
 Result<LoginLink> login_link_from(const nlohmann::json& reply);
+
+// The time limits of the two questions.
+inline constexpr int kPingLimitSeconds = 1;
+inline constexpr int kMintLimitSeconds = 2;
 
 // Asks the daemon of `home` who it is (1 second limit). Nothing when no
 // daemon answers properly, whatever the reason.

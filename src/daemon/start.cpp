@@ -1,17 +1,22 @@
 #include "daemon/start.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <thread>
 
-#include "daemon/home.hpp"
+#include "daemon/home_dir.hpp"
+#include "daemon/identity.hpp"
 #include "daemon/launch.hpp"
+#include "daemon/lock.hpp"
 #include "daemon/rpc.hpp"
-#include "runtime.hpp"
+#include "runtime/bundle.hpp"
+#include "runtime/scripts.hpp"
+#include "sys/files.hpp"
 #include "sys/process.hpp"
+#include "sys/ps.hpp"
 #include "sys/system.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
 #include "util/thread.hpp"
 
 namespace quarn {
@@ -21,9 +26,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto POLL_EVERY = std::chrono::milliseconds(100);
+constexpr auto kPollEvery = std::chrono::milliseconds(100);
 // Generous limit for short-lived system tools.
-constexpr unsigned TOOL_LIMIT_S = 10;
+constexpr unsigned kToolLimitSeconds = 10;
+// How long a start through the agent is given before a direct start, and
+// how long a start is then awaited.
+constexpr auto kAgentStartWait = std::chrono::seconds(8);
+constexpr auto kStartWait = std::chrono::seconds(15);
+// How long a foreign daemon is given to stop after SIGTERM.
+constexpr auto kForeignStopWait = std::chrono::seconds(10);
 
 // Runs a program with its arguments for at most `seconds`; the trimmed
 // standard output or a message.
@@ -43,7 +54,7 @@ bool poll_home(const fs::path& home, Clock::time_point deadline,
     if (done(ping_in(home))) return true;
     auto now = Clock::now();
     if (now >= deadline) return false;
-    std::this_thread::sleep_until(std::min(round + POLL_EVERY, deadline));
+    std::this_thread::sleep_until(std::min(round + kPollEvery, deadline));
   }
 }
 
@@ -56,42 +67,24 @@ bool is_ours(const PingInfo& info, const std::string& build, const std::string& 
 bool alive(std::uint32_t pid) { return pid > 1 && sys::process_exists(pid); }
 
 void send_term(std::uint32_t pid) {
-  (void)run_command({"/bin/kill", "-TERM", std::to_string(pid)}, TOOL_LIMIT_S);
-}
-
-// Paths compared component by component: repeated separators, "." parts and
-// a trailing separator do not matter.
-bool same_path(const fs::path& a, const fs::path& b) {
-  auto parts = [](const fs::path& p) {
-    std::vector<std::string> out;
-    for (const auto& part : p) {
-      std::string s = part.string();
-      if (s.empty() || (s == "." && !out.empty())) continue;
-      out.push_back(s);
-    }
-    return out;
-  };
-  return parts(a) == parts(b);
+  (void)run_command({"/bin/kill", "-TERM", std::to_string(pid)}, kToolLimitSeconds);
 }
 
 }  // namespace
 
 bool agent_running_in(std::string_view ps_output, std::string_view agent_exe) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!ps_output.empty()) {
     auto nl = ps_output.find('\n');
     std::string_view line = ps_output.substr(0, nl);
     ps_output = nl == std::string_view::npos ? std::string_view{} : ps_output.substr(nl + 1);
-    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+    line = trim_space_start(line);
     if (line == agent_exe) return true;
     if (line.size() <= agent_exe.size() || !line.starts_with(agent_exe) || line[agent_exe.size()] != ' ')
       continue;
-    std::string_view rest = line.substr(agent_exe.size() + 1);
-    while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
-    size_t end = 0;
-    while (end < rest.size() && !is_space(rest[end])) ++end;
-    std::string_view word = rest.substr(0, end);
-    if (word.empty() || (word != "--keep" && word != "--kept" && word != "--rekept")) return true;
+    auto words = split_words(line.substr(agent_exe.size() + 1));
+    if (words.empty()) return true;
+    std::string_view word = words.front();
+    if (word != "--keep" && word != "--kept" && word != "--rekept") return true;
   }
   return false;
 }
@@ -100,8 +93,7 @@ bool starting() {
   if (const Bundle* bundle = BUNDLE.get()) {
     if (auto app = agent_app(bundle->runtime)) {
       std::string exe = (*app / "Contents/MacOS/quarn-agent").string();
-      if (auto out = run_command({"/bin/ps", "-axo", "command="}, TOOL_LIMIT_S);
-          out && agent_running_in(*out, exe)) {
+      if (auto out = sys::ps_all_command_lines(); out && agent_running_in(*out, exe)) {
         return true;
       }
     }
@@ -128,11 +120,11 @@ bool wait_for(const std::string& build, const std::string& node, std::chrono::se
 
 Takeover start_until_ours(const std::string& build, const std::string& node, Takeover outcome) {
   if (auto s = start_via(Via::Agent); !s) return Failed{s.error()};
-  if (wait_for(build, node, std::chrono::seconds(8))) return outcome;
+  if (wait_for(build, node, kAgentStartWait)) return outcome;
   if (!starting()) {
     if (auto s = start_via(Via::Direct); !s) return Failed{s.error()};
   }
-  if (wait_for(build, node, std::chrono::seconds(15))) return outcome;
+  if (wait_for(build, node, kStartWait)) return outcome;
   return Failed{start_slow()};
 }
 
@@ -147,7 +139,7 @@ Takeover takeover(const std::string& build, const fs::path& node_path) {
     return start_until_ours(build, node, Started{});
   }
   if (is_ours(*info, build, node)) {
-    if (info->port || wait_for(build, node, std::chrono::seconds(15))) return Ours{};
+    if (info->port || wait_for(build, node, kStartWait)) return Ours{};
     return Failed{start_slow()};
   }
 
@@ -162,7 +154,7 @@ Takeover takeover(const std::string& build, const fs::path& node_path) {
 
   stop_old_agents();
   send_term(*pid);
-  auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto deadline = Clock::now() + kForeignStopWait;
   bool gone = poll_home(home, deadline, [&](const std::optional<PingInfo>& reply) {
     return !reply && !sys::process_exists(*pid);
   });
@@ -189,11 +181,11 @@ Status start() {
   if (auto s = start_via(Via::Agent); !s) return s;
   const fs::path home = home_dir();
   auto has_port = [](const std::optional<PingInfo>& info) { return info && info->port; };
-  if (poll_home(home, Clock::now() + std::chrono::seconds(8), has_port)) return {};
+  if (poll_home(home, Clock::now() + kAgentStartWait, has_port)) return {};
   if (!starting()) {
     if (auto s = start_via(Via::Direct); !s) return s;
   }
-  if (poll_home(home, Clock::now() + std::chrono::seconds(15), has_port)) return {};
+  if (poll_home(home, Clock::now() + kStartWait, has_port)) return {};
   return fail(start_slow());
 }
 
@@ -232,15 +224,15 @@ void stop_old_agents(const QuietRunner& run) {
   // Only the default home had launch services.
   fs::path user_home(home);
   if (!same_path(home_dir(), user_home / ".quarn")) return;
-  struct stat st{};
-  if (::stat(user_home.c_str(), &st) != 0) return;
-  for (const char* label : OLD_AGENT_LABELS) {
-    run({"/bin/launchctl", "bootout", "gui/" + std::to_string(st.st_uid) + "/" + label});
+  auto uid = sys::owner_uid(user_home);
+  if (!uid) return;
+  for (const char* label : kOldAgentLabels) {
+    run({"/bin/launchctl", "bootout", "gui/" + std::to_string(*uid) + "/" + label});
   }
 }
 
 void stop_old_agents() {
-  stop_old_agents([](const std::vector<std::string>& argv) { (void)run_command(argv, TOOL_LIMIT_S); });
+  stop_old_agents([](const std::vector<std::string>& argv) { (void)run_command(argv, kToolLimitSeconds); });
 }
 
 Result<std::string> install_service() {

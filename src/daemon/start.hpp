@@ -61,7 +61,9 @@ Status start();
 void ensure_running();
 
 // Whether a daemon start is evidently under way: an agent in application
-// mode is running, or the lock's process exists and is a daemon.
+// mode is running (all command lines, "/bin/ps -ww -axo command=", decoded
+// lossily), or the lock's process exists and is a daemon. Blocks while ps
+// runs.
 bool starting();
 
 // The message for a start that produced no answer in time.
@@ -93,7 +95,7 @@ StopOutcome stop_daemon_in(const std::filesystem::path& home,
 using QuietRunner = std::function<void(const std::vector<std::string>& argv)>;
 
 // The launch-service labels of earlier installations, in unloading order.
-inline constexpr const char* OLD_AGENT_LABELS[] = {"dev.quarn.daemon", "dev.corvel.daemon",
+inline constexpr const char* kOldAgentLabels[] = {"dev.quarn.daemon", "dev.corvel.daemon",
                                                    "dev.hadrix.daemon"};
 
 // Unloads the launch services of earlier installations, for the default home

@@ -47,6 +47,14 @@ std::string read_all(int fd) {
   return out;
 }
 
+std::expected<std::size_t, int> read_some(int fd, char* buf, std::size_t size) {
+  while (true) {
+    ssize_t n = ::read(fd, buf, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
 std::string error_text(int err) {
   char buf[256];
   // GNU strerror_r: returns the text, which may or may not live in buf.

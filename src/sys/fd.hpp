@@ -3,6 +3,8 @@
 // descriptor this program opens is close-on-exec; children get only the
 // streams their command names.
 
+#include <cstddef>
+#include <expected>
 #include <string>
 #include <utility>
 
@@ -53,6 +55,11 @@ Result<Fd> open_null();
 // Reads `fd` to its end. Blocks until the writer closes; errors other than
 // EINTR end the read and return what came so far.
 std::string read_all(int fd);
+
+// One read of up to `size` bytes into `buf`: the count, 0 at the end of the
+// stream, or the errno value. Retries after interruptions; blocks as the
+// descriptor does (a socket read time-out is EAGAIN).
+std::expected<std::size_t, int> read_some(int fd, char* buf, std::size_t size);
 
 // The text of an errno value, as the operating system words it.
 std::string error_text(int err);

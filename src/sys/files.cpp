@@ -2,30 +2,137 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
-
-#include "sys/fd.hpp"
+#include <system_error>
 
 namespace quarn::sys {
 
-Status rename_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
+namespace fs = std::filesystem;
+
+Status rename_exclusive(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     return fail(error_text(errno));
   }
   return {};
 }
 
-void remove_quarantine(const std::filesystem::path& path) {
-  (void)::lremovexattr(path.c_str(), QUARANTINE_ATTRIBUTE);
+void remove_quarantine(const fs::path& path) {
+  (void)::lremovexattr(path.c_str(), kQuarantineAttribute);
 }
 
-bool read_only_volume(const std::filesystem::path& path) {
+bool read_only_volume(const fs::path& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return false;
   return (st.f_flag & ST_RDONLY) != 0;
+}
+
+std::optional<std::string> real_path(const fs::path& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return std::nullopt;
+  std::string text(real);
+  ::free(real);
+  return text;
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string bytes;
+  char buf[4096];
+  while (true) {
+    auto n = read_some(fd.get(), buf, sizeof buf);
+    if (!n) return std::nullopt;
+    if (*n == 0) return bytes;
+    bytes.append(buf, *n);
+  }
+}
+
+std::optional<std::string> read_file_no_wait(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  std::string bytes;
+  char buf[4096];
+  while (true) {
+    auto n = read_some(fd.get(), buf, sizeof buf);
+    if (!n) return std::nullopt;
+    if (*n == 0) return bytes;
+    bytes.append(buf, *n);
+  }
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status write_file_atomic(const fs::path& dir, std::string_view name, std::string_view contents,
+                         unsigned mode, std::string_view temp_suffix) {
+  std::string tmp_name = ".";
+  tmp_name += name;
+  tmp_name += temp_suffix;
+  fs::path tmp = dir / tmp_name;
+  fs::path target = dir / name;
+
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return fail(error_text(errno));
+  auto give_up = [&](std::string text) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return fail(std::move(text));
+  };
+  if (auto written = write_all(fd.get(), contents); !written) return give_up(written.error());
+  // Set explicitly: the mode given to open is cut by the umask.
+  if (::fchmod(fd.get(), mode) != 0) return give_up(error_text(errno));
+  if (::close(fd.release()) != 0) return give_up(error_text(errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return give_up(error_text(errno));
+  return {};
+}
+
+Result<Fd> open_append_private(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return fail(error_text(errno));
+  if (::fchmod(fd.get(), 0600) != 0) return fail(error_text(errno));
+  return fd;
+}
+
+std::optional<std::uintmax_t> file_size(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uintmax_t>(st.st_size);
+}
+
+std::optional<std::uint32_t> owner_uid(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint32_t>(st.st_uid);
+}
+
+void walk_tree(const fs::path& root, const std::function<void(const fs::path&)>& visit) {
+  visit(root);
+  std::error_code ec;
+  if (fs::symlink_status(root, ec).type() != fs::file_type::directory) return;
+  fs::directory_iterator it(root, ec);
+  if (ec) return;
+  // An entry that fails to read is skipped; the folder's other entries are
+  // still visited. A failing increment leaves the iterator at the end, so
+  // the loop cannot spin.
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    walk_tree(it->path(), visit);
+    if (ec) break;
+  }
 }
 
 }  // namespace quarn::sys

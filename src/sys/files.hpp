@@ -2,8 +2,14 @@
 // File-system calls whose form differs between the operating systems.
 // All are synchronous, touch only the paths given, and may run on any thread.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "sys/fd.hpp"
 #include "util/result.hpp"
 
 namespace quarn::sys {
@@ -15,7 +21,7 @@ Status rename_exclusive(const std::filesystem::path& from, const std::filesystem
 // The extended attribute that marks a downloaded file as quarantined.
 // Linux keeps foreign attributes in the "user." namespace, so the macOS
 // attribute travels (and is found here) under this name.
-inline constexpr const char* QUARANTINE_ATTRIBUTE = "user.com.apple.quarantine";
+inline constexpr const char* kQuarantineAttribute = "user.com.apple.quarantine";
 
 // Removes the quarantine attribute from `path` itself, not following a
 // symbolic link. Errors (attribute absent, unsupported, permission) are
@@ -25,5 +31,50 @@ void remove_quarantine(const std::filesystem::path& path);
 // Whether the volume holding `path` is mounted read-only (statvfs ST_RDONLY).
 // False when the volume cannot be asked.
 bool read_only_volume(const std::filesystem::path& path);
+
+// The path with links and relative parts resolved (realpath); nothing when
+// that fails (a missing part, no permission).
+std::optional<std::string> real_path(const std::filesystem::path& path);
+
+// The whole content of the file at `path`; nothing when it cannot be opened
+// or read (a directory included).
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// The whole content of `path`, opened without waiting: a fifo in the file's
+// place reads as empty instead of waiting for a writer. Nothing when the file
+// cannot be opened or read.
+std::optional<std::string> read_file_no_wait(const std::filesystem::path& path);
+
+// Replaces dir/name with `contents` and mode `mode` in one rename: the text
+// goes to "." + name + `temp_suffix` in the same directory first, so a
+// reader or a concurrent writer in another process never sees a half-written
+// file. The mode is set explicitly, whatever the umask. On failure the
+// temporary file is removed and the target left alone; the first error's
+// text is returned.
+Status write_file_atomic(const std::filesystem::path& dir, std::string_view name,
+                         std::string_view contents, unsigned mode, std::string_view temp_suffix);
+
+// Opens `path` for appending, creating it with mode 0600, and sets mode 0600
+// when it had another. Fails with the system's text.
+Result<Fd> open_append_private(const std::filesystem::path& path);
+
+// Writes all of `bytes` to `fd`, retrying after interruptions. Fails with
+// the system's text; what was written stays.
+Status write_all(int fd, std::string_view bytes);
+
+// The size of the file at `path` (links followed); nothing when it cannot be
+// asked.
+std::optional<std::uintmax_t> file_size(const std::filesystem::path& path);
+
+// The user id owning `path` (links followed); nothing when it cannot be
+// asked.
+std::optional<std::uint32_t> owner_uid(const std::filesystem::path& path);
+
+// Calls `visit` for `root` and, when `root` (not followed) is a directory,
+// for everything below it, depth first, never through a symbolic link. A
+// folder or entry that cannot be read is skipped; the walk goes on with the
+// rest. Blocks for the walk.
+void walk_tree(const std::filesystem::path& root,
+               const std::function<void(const std::filesystem::path&)>& visit);
 
 }  // namespace quarn::sys

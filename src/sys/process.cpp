@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <array>
 #include <map>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -191,10 +193,17 @@ Result<Child> spawn(Command command) {
         posix_spawn_file_actions_adddup2(&s.actions, child_ends[target].get(), target);
         break;
       }
-      case Stdio::Kind::Fd:
+      case Stdio::Kind::Fd: {
         if (io.fd < 0) return fail(error_text(EBADF));
-        posix_spawn_file_actions_adddup2(&s.actions, io.fd, target);
+        // Always a copy above 2, like the pipes: a borrowed 0, 1 or 2 would
+        // be overwritten by the redirection of a lower stream before its own
+        // dup2 ran, and a dup2 onto itself would leave it close-on-exec.
+        int copy = ::fcntl(io.fd, F_DUPFD_CLOEXEC, 3);
+        if (copy < 0) return fail(error_text(errno));
+        child_ends[target] = Fd(copy);
+        posix_spawn_file_actions_adddup2(&s.actions, copy, target);
         break;
+      }
     }
   }
   if (command.cwd) {
@@ -231,13 +240,14 @@ Result<Child> spawn(Command command) {
   std::vector<std::string> env_store;
   std::vector<char*> envp;
   char** env = environ;
-  if (!command.env.empty()) {
+  if (!command.env.empty() || !command.env_remove.empty()) {
     std::map<std::string, std::string> extra(command.env.begin(), command.env.end());
+    std::set<std::string> removed(command.env_remove.begin(), command.env_remove.end());
     for (char** e = environ; e && *e; ++e) {
       std::string_view entry(*e);
       auto eq = entry.find('=');
       std::string name(entry.substr(0, eq));
-      if (extra.count(name)) continue;
+      if (extra.count(name) || removed.count(name)) continue;
       env_store.emplace_back(entry);
     }
     for (auto& [k, v] : extra) env_store.push_back(k + "=" + v);
@@ -258,6 +268,47 @@ Result<Child> spawn(Command command) {
     child.pidfd_.reset(pfd);
   }
   return child;
+}
+
+Result<Output> run_to_end(Command command) {
+  command.in = Stdio::null();
+  command.out = Stdio::piped();
+  command.err = Stdio::piped();
+  auto child = spawn(std::move(command));
+  if (!child) return fail(child.error());
+
+  // Both streams at once: a child that fills one pipe while we wait on the
+  // other would never finish.
+  Output result;
+  std::array<pollfd, 2> fds{pollfd{child->stdout_pipe().get(), POLLIN, 0},
+                            pollfd{child->stderr_pipe().get(), POLLIN, 0}};
+  std::array<std::string*, 2> sinks{&result.out, &result.err};
+  int open_streams = 2;
+  char buf[4096];
+  while (open_streams > 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open_streams;
+        continue;
+      }
+      sinks[i]->append(buf, static_cast<size_t>(n));
+    }
+  }
+  child->stdout_pipe().reset();
+  child->stderr_pipe().reset();
+
+  auto status = child->wait();
+  if (!status) return fail(status.error());
+  result.status = *status;
+  return result;
 }
 
 void reap_detached(Child child) {

@@ -42,6 +42,7 @@ struct Stdio {
   // A new pipe; this process's end is found in the `Child`.
   static Stdio piped() { return {Kind::Pipe, -1}; }
   // The child gets a copy of `fd` (the caller keeps and closes its own).
+  // Any descriptor works, 0, 1 and 2 included.
   static Stdio to_fd(int fd) { return {Kind::Fd, fd}; }
 };
 
@@ -63,6 +64,8 @@ struct Command {
   std::optional<std::filesystem::path> cwd;
   // Variables set on top of this process's environment (read at spawn time).
   std::vector<std::pair<std::string, std::string>> env;
+  // Variables of this process's environment the child does not get.
+  std::vector<std::string> env_remove;
   Stdio in, out, err;
   Group group = Group::Inherit;
 };
@@ -122,6 +125,20 @@ class Child {
 // cannot be started (missing, not executable, bad working directory).
 // Blocks only for the spawn itself.
 Result<Child> spawn(Command command);
+
+// What a finished command left behind.
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Runs `command` to its end with standard input from the null device and
+// both output streams captured (its own `in`, `out` and `err` are replaced).
+// Reads both streams at once, so a child that fills one pipe never stalls.
+// Blocks until the child exits and both streams are closed; no time limit.
+// Fails with the system's text when the program cannot be started.
+Result<Output> run_to_end(Command command);
 
 // Hands `child` to a thread of its own that waits for it to exit and then
 // closes whatever descriptors of it remain. The exit status is discarded.

@@ -267,10 +267,10 @@ TEST_F(LaunchTest, AgentStartInItsOwnSessionWithBothStreamsInTheLog) {
   INSTALLED.set({rt, bin, "b"});
   // A quarantined agent: the start clears it.
   const fs::path app = rt / "Quarn Agent.app";
-  bool xattrs = ::setxattr(app.c_str(), sys::QUARANTINE_ATTRIBUTE, "q", 1, 0) == 0 &&
-                ::setxattr(agent_exe(rt).c_str(), sys::QUARANTINE_ATTRIBUTE, "q", 1, 0) == 0;
+  bool xattrs = ::setxattr(app.c_str(), sys::kQuarantineAttribute, "q", 1, 0) == 0 &&
+                ::setxattr(agent_exe(rt).c_str(), sys::kQuarantineAttribute, "q", 1, 0) == 0;
   // An old log is rotated on the way.
-  write_file(log(), std::string(LOG_ROTATE_BYTES + 1, 'x'));
+  write_file(log(), std::string(kLogRotateBytes + 1, 'x'));
 
   ASSERT_TRUE(start_via(Via::Agent));
   std::uint32_t pid = wait_for_started_and_reaped();
@@ -281,12 +281,12 @@ TEST_F(LaunchTest, AgentStartInItsOwnSessionWithBothStreamsInTheLog) {
   EXPECT_NE(text.find("agent stable: " + bin.string() + "\n"), std::string::npos) << text;
   EXPECT_NE(text.find("agent stderr\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("node args"), std::string::npos) << "the agent starts the daemon, not us";
-  EXPECT_EQ(fs::file_size(log().string() + ".1"), LOG_ROTATE_BYTES + 1);
+  EXPECT_EQ(fs::file_size(log().string() + ".1"), kLogRotateBytes + 1);
   EXPECT_EQ(mode_of(log()), 0600u);
   if (xattrs) {
     char buf[8];
-    EXPECT_LT(::lgetxattr(app.c_str(), sys::QUARANTINE_ATTRIBUTE, buf, sizeof buf), 0);
-    EXPECT_LT(::lgetxattr(agent_exe(rt).c_str(), sys::QUARANTINE_ATTRIBUTE, buf, sizeof buf), 0);
+    EXPECT_LT(::lgetxattr(app.c_str(), sys::kQuarantineAttribute, buf, sizeof buf), 0);
+    EXPECT_LT(::lgetxattr(agent_exe(rt).c_str(), sys::kQuarantineAttribute, buf, sizeof buf), 0);
   }
 }
 
@@ -316,21 +316,21 @@ TEST_F(LaunchTest, AgentThatCannotOpenIsNotedAndStillSucceeds) {
 
 TEST_F(LaunchTest, OpenLogRotatesOnlyPastOneMebibyteAndKeepsMode0600) {
   fs::create_directories(home / "logs");
-  write_file(log(), std::string(LOG_ROTATE_BYTES, 'a'));
+  write_file(log(), std::string(kLogRotateBytes, 'a'));
   fs::permissions(log(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                              fs::perms::others_read);
   {
     auto fd = open_log(log());
     ASSERT_TRUE(fd) << fd.error();
   }
-  EXPECT_EQ(fs::file_size(log()), LOG_ROTATE_BYTES) << "exactly 1 MiB stays";
+  EXPECT_EQ(fs::file_size(log()), kLogRotateBytes) << "exactly 1 MiB stays";
   EXPECT_FALSE(fs::exists(log().string() + ".1"));
   EXPECT_EQ(mode_of(log()), 0600u);
 
   write_file(log().string() + ".1", "older");
   note(log(), "x");  // now 1048578 bytes
   note(log(), "quarn: hello");
-  EXPECT_EQ(fs::file_size(log().string() + ".1"), LOG_ROTATE_BYTES + 2);
+  EXPECT_EQ(fs::file_size(log().string() + ".1"), kLogRotateBytes + 2);
   EXPECT_EQ(read_file(log()), "quarn: hello\n");
   EXPECT_EQ(mode_of(log()), 0600u);
 
@@ -426,7 +426,7 @@ TEST(ClearQuarantine, WholeTreeButNotThroughLinks) {
                              app / "Contents/MacOS/quarn-agent", app / "Contents/Info.plist",
                              tmp / "outside", tmp / "outside/file"};
   for (const auto& p : marked) {
-    if (::setxattr(p.c_str(), sys::QUARANTINE_ATTRIBUTE, "q", 1, 0) != 0) {
+    if (::setxattr(p.c_str(), sys::kQuarantineAttribute, "q", 1, 0) != 0) {
       GTEST_SKIP() << "this file system keeps no user attributes";
     }
   }
@@ -434,7 +434,7 @@ TEST(ClearQuarantine, WholeTreeButNotThroughLinks) {
   char buf[8];
   for (const auto& p : marked) {
     bool inside = p.string().starts_with(app.string());
-    EXPECT_EQ(::lgetxattr(p.c_str(), sys::QUARANTINE_ATTRIBUTE, buf, sizeof buf) >= 0, !inside) << p;
+    EXPECT_EQ(::lgetxattr(p.c_str(), sys::kQuarantineAttribute, buf, sizeof buf) >= 0, !inside) << p;
   }
   clear_quarantine(tmp / "missing");  // nothing to do, nothing fails
 }

@@ -68,7 +68,7 @@ TEST(RenameExclusive, NeverReplaces) {
 
 bool has_quarantine(const fs::path& p) {
   char buf[64];
-  return ::lgetxattr(p.c_str(), QUARANTINE_ATTRIBUTE, buf, sizeof buf) >= 0;
+  return ::lgetxattr(p.c_str(), kQuarantineAttribute, buf, sizeof buf) >= 0;
 }
 
 TEST(RemoveQuarantine, RemovesFromThePathNotTheLinkTarget) {
@@ -77,7 +77,7 @@ TEST(RemoveQuarantine, RemovesFromThePathNotTheLinkTarget) {
   write_file(tmp / "target", "x");
   fs::create_symlink(tmp / "target", tmp / "link");
   for (const char* name : {"file", "target"}) {
-    if (::setxattr((tmp / name).c_str(), QUARANTINE_ATTRIBUTE, "0081;", 5, 0) != 0) {
+    if (::setxattr((tmp / name).c_str(), kQuarantineAttribute, "0081;", 5, 0) != 0) {
       GTEST_SKIP() << "this file system keeps no user attributes";
     }
   }

@@ -72,31 +72,6 @@ TEST(ClassifyCommand, Table) {
   }
 }
 
-TEST(Utf8, LossyDecodingAndTrimming) {
-  struct Case {
-    std::string in;
-    std::string lossy;
-  } cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                      // truncated sequence: one replacement
-      {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(lossy_utf8(c.in), c.lossy);
-    EXPECT_EQ(valid_utf8(c.in), c.in == c.lossy);
-  }
-  EXPECT_EQ(trim_space(" \t\n x y \r\n"), "x y");
-  EXPECT_EQ(trim_space("\xE3\x80\x80x\xE2\x80\xA8"), "x");
-  EXPECT_EQ(trim_space("   "), "");
-  EXPECT_EQ(trim_space("\xFF "), "\xFF");
-}
-
 TEST(PidIsQuarn, LowPidsAreNeverOurs) {
   EXPECT_FALSE(pid_is_quarn(0));
   EXPECT_FALSE(pid_is_quarn(1));

@@ -1,4 +1,4 @@
-// Event lines, UTF-8 checking and the reconnection schedule of the link.
+// Event lines and the reconnection schedule of the link.
 
 #include "link.hpp"
 
@@ -79,38 +79,6 @@ TEST(ParseEvent, KnownEventsWithTheirKeys) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(parse_event(c.line), c.event);
-  }
-}
-
-TEST(ValidUtf8, AcceptsWellFormedTextOnly) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain ascii {\"t\":1}", true},
-      {"caf\xC3\xA9 \xE2\x80\x9C\xE2\x80\x9D \xF0\x9F\x98\x80", true},
-      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
-      {"\xED\x9F\xBF", true},       // U+D7FF
-      {"\xEF\xBB\xBF", true},       // BOM is still UTF-8
-      {"\xFF", false},
-      {"\x80", false},              // lone continuation byte
-      {"\xC3", false},              // truncated
-      {"\xE2\x80", false},          // truncated
-      {"\xC0\xAF", false},          // overlong "/"
-      {"\xC1\xBF", false},          // overlong
-      {"\xE0\x9F\xBF", false},      // overlong three-byte form
-      {"\xF0\x8F\xBF\xBF", false},  // overlong four-byte form
-      {"\xED\xA0\x80", false},      // surrogate U+D800
-      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xF5\x80\x80\x80", false},
-      {"ok\xC3\x28", false},        // bad continuation
-      {std::string("a\0b", 3), true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.bytes));
-    EXPECT_EQ(valid_utf8(c.bytes), c.valid);
   }
 }
 
