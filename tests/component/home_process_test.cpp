@@ -83,6 +83,25 @@ TEST(PidIsQuarn, RealProcesses) {
   EXPECT_FALSE(stoppable(daemon_pid));
 }
 
+// An exported COLUMNS must not cut a long daemon command line: the "start"
+// at its end is what makes it a daemon.
+TEST(PidIsQuarn, LongCommandLineWhileColumnsIsExported) {
+  TempDir tmp;
+  fs::path node = tmp / "runtime/node";
+  fs::path cli = tmp / std::string(180, 'd') / "quarn/cli.mjs";
+  fs::create_directories(node.parent_path());
+  fs::create_directories(cli.parent_path());
+  fs::copy_file("/bin/sh", node);
+  testing::write_file(cli, "");
+  testing::ScopedEnv columns("COLUMNS", "40");
+
+  sys::Child daemon = lookalike(node, std::nullopt, {cli.string(), "start"});
+  auto pid = static_cast<std::uint32_t>(daemon.pid());
+  ASSERT_NE(pid, 0u);
+  EXPECT_EQ(ps_command_line(pid), node.string() + " -c read x sh " + cli.string() + " start");
+  EXPECT_TRUE(pid_is_quarn(pid));
+}
+
 // Run in a child copy of this test program whose command line looks like a
 // daemon's: prints what it thinks of its own pid.
 TEST(StoppableProbe, OwnPid) {

@@ -2,6 +2,7 @@
 // and the agent start with fake programs, the external-command runner, the
 // start log and quarantine removal.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -437,6 +438,51 @@ TEST(ClearQuarantine, WholeTreeButNotThroughLinks) {
     EXPECT_EQ(::lgetxattr(p.c_str(), sys::kQuarantineAttribute, buf, sizeof buf) >= 0, !inside) << p;
   }
   clear_quarantine(tmp / "missing");  // nothing to do, nothing fails
+}
+
+// A folder that cannot be read (here: nested past the longest path the
+// system takes) is skipped, and everything beside it is still cleared.
+TEST(ClearQuarantine, WhatCannotBeReadIsSkippedAndTheRestCleared) {
+  TempDir tmp;
+  fs::path app = tmp / "Quarn Agent.app";
+  std::vector<fs::path> marked;
+  for (const char* name : {"a", "m", "z"}) {
+    write_file(app / name / "file", "");
+    marked.push_back(app / name);
+    marked.push_back(app / name / "file");
+  }
+  // Made one level at a time, relative to the one above: a path this long
+  // cannot be named whole.
+  sys::Fd dir(::open(app.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  const std::string part(250, 'd');
+  for (int depth = 0; depth < 20; ++depth) {
+    ASSERT_EQ(::mkdirat(dir.get(), part.c_str(), 0700), 0);
+    dir = sys::Fd(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+  }
+  for (const auto& p : marked) {
+    if (::setxattr(p.c_str(), sys::kQuarantineAttribute, "q", 1, 0) != 0) {
+      GTEST_SKIP() << "this file system keeps no user attributes";
+    }
+  }
+  clear_quarantine(app);
+  char buf[8];
+  for (const auto& p : marked) {
+    EXPECT_LT(::lgetxattr(p.c_str(), sys::kQuarantineAttribute, buf, sizeof buf), 0) << p;
+  }
+  // Removed the way it was made, the temporary folder being too deep to
+  // remove by name.
+  dir.reset();
+  sys::Fd parent(::open(app.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<sys::Fd> chain;
+  chain.push_back(std::move(parent));
+  for (int depth = 0; depth < 20; ++depth) {
+    chain.push_back(sys::Fd(::openat(chain.back().get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  }
+  for (int depth = 19; depth >= 0; --depth) {
+    EXPECT_EQ(::unlinkat(chain[depth].get(), part.c_str(), AT_REMOVEDIR), 0);
+  }
 }
 
 }  // namespace

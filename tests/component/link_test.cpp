@@ -17,6 +17,7 @@
 
 #include "support/fake_daemon.hpp"
 #include "support/fed_socket.hpp"
+#include "support/stuck_listener.hpp"
 #include "support/support.hpp"
 #include "util/guarded.hpp"
 
@@ -28,6 +29,7 @@ using quarn::testing::FakeConnection;
 using quarn::testing::FakeDaemon;
 using quarn::testing::FedSocket;
 using quarn::testing::poll_until;
+using quarn::testing::StuckListener;
 using quarn::testing::TempDir;
 namespace fake = quarn::testing::fake;
 using Calls = std::vector<std::string>;
@@ -138,6 +140,7 @@ TEST(Serve, SilentDaemonEndsTheAttemptAfterTheFirstLineTimeOut) {
   auto start = std::chrono::steady_clock::now();
   auto status = serve(fds[0], sink, 100ms, [&] { ready = true; });
   EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error(), std::strerror(EAGAIN));
   EXPECT_FALSE(ready);
@@ -203,6 +206,35 @@ constexpr Duration kBase = 20ms;
 
 // The link thread, stopped and joined when the object goes away. Declare it
 // after the fake daemon so that it stops first.
+// Once "ready" has come, reads wait for as long as the daemon is quiet. The
+// clock leaves the first line only a microsecond (the line is already
+// waiting, so it is read): a time-out still set after "ready" would end the
+// next read at once, long before the test writes the next event.
+TEST(Serve, AfterReadyReadsWaitWithoutLimit) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const std::string ready = "{\"t\":\"ready\",\"port\":4000}\n";
+  ASSERT_EQ(::write(fds[1], ready.data(), ready.size()), static_cast<ssize_t>(ready.size()));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<int> calls{0};
+  auto clock = [&] { return calls++ == 0 ? t0 : t0 + kFirstLine - 1us; };
+  RecordingSink sink;
+  Status status;
+  std::thread server([&] { status = serve_with_clock(fds[0], sink, kFirstLine, {}, clock); });
+
+  EXPECT_TRUE(poll_until([&] { return sink.count() == 1; }, 10s, 5ms));
+  const std::string summary = "{\"t\":\"summary\",\"summary\":{\"working\":2,\"waiting\":[]}}\n";
+  EXPECT_EQ(::write(fds[1], summary.data(), summary.size()), static_cast<ssize_t>(summary.size()));
+  EXPECT_TRUE(poll_until([&] { return sink.count() == 2; }, 10s, 5ms));
+  ::shutdown(fds[1], SHUT_RDWR);
+  server.join();
+  EXPECT_TRUE(status.has_value()) << status.error();
+  EXPECT_EQ(sink.calls(), (Calls{"up 4000", "summary 2"}));
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 class LinkThread {
  public:
   LinkThread(Sink& sink, std::filesystem::path socket, Duration first_line = kFirstLine,
@@ -222,6 +254,20 @@ struct LinkTest : ::testing::Test {
 
   bool wait_for(const std::function<bool()>& done) { return poll_until(done, 10s, 5ms); }
 };
+
+// A daemon that hangs without accepting fills its queue: each connect gives
+// up after the first-line time-out, and the link goes offline as with a
+// silent daemon instead of hanging in its first connect.
+TEST_F(LinkTest, DaemonThatNeverAcceptsGoesOffline) {
+  // Declared first, so it ends last: a connect still waiting without the
+  // limit would be woken by the listener closing, not hang the test.
+  std::optional<LinkThread> link;
+  StuckListener stuck(sock);
+  ASSERT_TRUE(stuck.ok());
+  link.emplace(sink, sock, 100ms, 10ms);
+  ASSERT_TRUE(wait_for([&] { return sink.count() >= 1; }));
+  EXPECT_EQ(sink.calls(), Calls{"offline"});
+}
 
 TEST_F(LinkTest, SilentDaemonGivesOneOfflineAfterTheThirdAttempt) {
   FakeDaemon daemon(sock, fake::silent());
@@ -315,8 +361,6 @@ TEST_F(LinkTest, EventsFlowAndASecondReadyCallsUpAgain) {
   ASSERT_TRUE(conn);
   conn->send("{\"t\":\"ready\",\"port\":4000}\n");
   ASSERT_TRUE(wait_for([&] { return sink.count() == 1; }));
-  // Long after the first-line time-out the subscription still waits.
-  std::this_thread::sleep_for(kFirstLine * 2);
   conn->send("{\"t\":\"summary\",\"summary\":{\"working\":3,\"waiting\":[{\"sid\":\"a\",\"label\":\"A\"},"
              "{\"sid\":\"b\",\"label\":\"B\"}]}}\n{\"t\":\"ready\",");
   conn->send("\"port\":4001}\n{\"t\":\"nope\"}\n{\"t\":\"notify\",\"sid\":\"a\",\"title\":\"T\",\"body\":\"B\"}\n");

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_daemon.hpp"
+#include "support/stuck_listener.hpp"
 #include "support/support.hpp"
 
 namespace quarn {
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeConnection;
 using testing::FakeDaemon;
+using testing::StuckListener;
 using testing::TempDir;
 namespace fake = testing::fake;
 
@@ -72,13 +74,17 @@ TEST_F(RpcTest, RequestIsCompactWithKeysInAscendingOrder) {
 TEST_F(RpcTest, SilentDaemonTimesOutWithTheSystemText) {
   FakeDaemon daemon(sock, fake::silent());
 
+  // The ping's limit is 1 s and the mint's 2 s: bounded from both sides, so
+  // that a changed limit shows.
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(ping_in(home.path()).has_value());
   EXPECT_GE(seconds_since(start), 0.9);
+  EXPECT_LE(seconds_since(start), 3.0);
 
   start = std::chrono::steady_clock::now();
   auto link = mint_login_in(home.path());
   EXPECT_GE(seconds_since(start), 1.9);
+  EXPECT_LE(seconds_since(start), 4.0);
   ASSERT_FALSE(link.has_value());
   EXPECT_EQ(link.error(), std::strerror(EAGAIN));
   EXPECT_EQ(link.error(), "Resource temporarily unavailable");
@@ -87,6 +93,32 @@ TEST_F(RpcTest, SilentDaemonTimesOutWithTheSystemText) {
   ASSERT_FALSE(raw.has_value());
   EXPECT_EQ(raw.error().kind, RpcError::Kind::Os);
   EXPECT_EQ(raw.error().code, EAGAIN);
+}
+
+// A daemon that hangs without accepting fills its queue; a connect then
+// waits for room. Every exchange still ends within its limit, with the
+// system's time-out text.
+TEST_F(RpcTest, DaemonThatNeverAcceptsTimesOutAtTheConnect) {
+  StuckListener stuck(sock);
+  ASSERT_TRUE(stuck.ok());
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ping_in(home.path()).has_value());
+  EXPECT_LE(seconds_since(start), 5.0);
+
+  start = std::chrono::steady_clock::now();
+  auto raw = rpc(sock, {{"op", "ping"}}, 1);
+  EXPECT_LE(seconds_since(start), 5.0);
+  ASSERT_FALSE(raw.has_value());
+  EXPECT_EQ(raw.error().kind, RpcError::Kind::Os);
+  EXPECT_EQ(raw.error().code, EAGAIN);
+  EXPECT_EQ(raw.error().message, "Resource temporarily unavailable");
+
+  start = std::chrono::steady_clock::now();
+  auto link = mint_login_in(home.path());
+  EXPECT_LE(seconds_since(start), 10.0);
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error(), "Resource temporarily unavailable");
 }
 
 // A daemon that keeps trickling bytes without a line feed: once the limit has

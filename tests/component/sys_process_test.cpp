@@ -81,6 +81,45 @@ TEST(Spawn, NullFilesAndWorkingDirectory) {
   EXPECT_EQ(testing::read_file(tmp / "out.txt"), tmp.path().string() + "\n/dev/null\nerr\n");
 }
 
+// A log descriptor that happens to be 0 (this process's standard input was
+// closed when the log was opened) still reaches the child's output streams,
+// though the child's standard input is redirected first.
+TEST(Spawn, GivenDescriptorAmongTheStandardOnesIsMovedFirst) {
+  TempDir tmp;
+  Fd log(::open((tmp / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  ASSERT_TRUE(log);
+  Fd saved_stdin(::fcntl(0, F_DUPFD_CLOEXEC, 3));
+  ASSERT_TRUE(saved_stdin);
+  ASSERT_EQ(::dup2(log.get(), 0), 0);
+
+  Command c = sh("echo out; echo err >&2; readlink /proc/self/fd/0");
+  c.in = Stdio::null();
+  c.out = Stdio::to_fd(0);
+  c.err = Stdio::to_fd(0);
+  auto child = spawn(std::move(c));
+  ::dup2(saved_stdin.get(), 0);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child->wait());
+  EXPECT_EQ(testing::read_file(tmp / "log"), "out\nerr\n/dev/null\n");
+}
+
+TEST(Spawn, VariablesCanBeRemoved) {
+  ScopedEnv keep("QUARN_TEST_KEEP", "kept");
+  ScopedEnv gone("QUARN_TEST_GONE", "here");
+  Command c = sh("echo \"$QUARN_TEST_KEEP|${QUARN_TEST_GONE-unset}|$QUARN_TEST_NEW\"");
+  c.env = {{"QUARN_TEST_NEW", "new"}};
+  c.env_remove = {"QUARN_TEST_GONE", "QUARN_TEST_NOT_THERE"};
+  EXPECT_EQ(output_of(std::move(c)), "kept|unset|new\n");
+}
+
+TEST(RunToEnd, StatusAndBothStreams) {
+  auto ran = run_to_end(sh("echo out; echo err >&2; exit 3"));
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->status.code, 3);
+  EXPECT_EQ(ran->out, "out\n");
+  EXPECT_EQ(ran->err, "err\n");
+}
+
 TEST(Spawn, OnlyTheStandardStreamsCrossOver) {
   // A descriptor without close-on-exec, as another library might leave one.
   int leaky = ::open("/dev/null", O_RDONLY);

@@ -289,6 +289,25 @@ TEST_F(StartingTest, AgentInApplicationMode) {
   EXPECT_TRUE(poll_until([] { return starting(); }, std::chrono::seconds(5)));
 }
 
+// One process whose command line is not UTF-8 costs only its own line: the
+// agent is still found among the others.
+TEST_F(StartingTest, AgentFoundBesideACommandLineThatIsNotUtf8) {
+  TestRuntime rt = make_runtime(tmp_ / "rt", "b", json::object());
+  fs::path exe = rt.dir / "Quarn Agent.app/Contents/MacOS/quarn-agent";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file("/bin/sleep", exe);
+  BUNDLE.set(Bundle{rt.dir, false});
+
+  // A program under a file name that is not UTF-8.
+  fs::path odd_exe = tmp_ / "caf\xE9\xFF";
+  fs::copy_file("/bin/sleep", odd_exe);
+  pid_t odd = run(odd_exe, {"30"});
+  ASSERT_TRUE(poll_until([&] { return ps_command_line(odd).value_or("").find("caf") != std::string::npos; },
+                         std::chrono::seconds(5)));
+  run(exe, {"30"});
+  EXPECT_TRUE(poll_until([] { return starting(); }, std::chrono::seconds(5)));
+}
+
 TEST(AgentRunningIn, Lines) {
   const std::string exe = "/A/Quarn Agent.app/Contents/MacOS/quarn-agent";
   struct Case {

@@ -134,6 +134,11 @@ TEST(Bundled, CompleteAndIncompleteRuntimes) {
       {"no BUILD", std::nullopt, Node::File, true, std::nullopt},
       {"empty BUILD", "", Node::File, true, std::nullopt},
       {"blank BUILD", " \n\t\r\n", Node::File, true, std::nullopt},
+      // Trimmed as the daemon's texts are: Unicode white space, once.
+      {"build trimmed of Unicode space", "\xC2\xA0" "b7\xE3\x80\x80\n", Node::File, true, "b7"},
+      {"blank in Unicode space", "\xE2\x80\xA8\xC2\xA0", Node::File, true, std::nullopt},
+      {"BUILD not UTF-8", "0.1.24+\xFF\n", Node::File, true, std::nullopt},
+      {"BUILD cut inside a character", "b7\xE2\x80", Node::File, true, std::nullopt},
       {"no node", "b", Node::Missing, true, std::nullopt},
       {"node is a directory", "b", Node::Directory, true, std::nullopt},
       {"node is a dangling link", "b", Node::DanglingLink, true, std::nullopt},
