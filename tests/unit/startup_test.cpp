@@ -76,25 +76,32 @@ TEST(StartBundled, SuccessOpensTheWindowWithoutNotice) {
   }
 }
 
-// The first window waits for the daemon thread's signal, not for the limit.
+// Whether every start-up thread has ended: each holds a copy of the hooks,
+// and with them a share of the record, until it ends.
+bool threads_done(const std::shared_ptr<Record>& rec) { return rec.use_count() == 1; }
+
+// The first window waits for the daemon thread's signal, not for the limit:
+// the window opens only once the held takeover has been let go.
 TEST(StartBundled, WindowWaitsForTheDaemonThread) {
   auto rec = std::make_shared<Record>();
   auto gate = std::make_shared<Gate>();
-  start_bundled(hooks(rec, [gate] { gate->wait(); return Takeover{Started{}}; }), "/rt", "b1", true);
+  auto h = hooks(rec, [gate] { gate->wait(); return Takeover{Started{}}; });
+  h.open_first = [rec, gate] {
+    std::lock_guard l(gate->m);
+    rec->add(gate->open ? "open after the takeover" : "open during the takeover");
+    return Status{};
+  };
+  start_bundled(std::move(h), "/rt", "b1", true);
   ASSERT_TRUE(poll_until([&] { return rec->has(1); }, 10s));
-  // Well within the 4 s limit: no window yet.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(rec->copy().size(), 1u);
   gate->release();
-  ASSERT_TRUE(poll_until([&] { return rec->has(2); }, 10s));
-  EXPECT_EQ(rec->copy().back(), "open");
+  ASSERT_TRUE(poll_until([&] { return threads_done(rec); }, 10s));
+  EXPECT_EQ(rec->copy(), (std::vector<std::string>{"takeover b1 /rt/node", "open after the takeover"}));
 }
 
 TEST(StartBundled, NoHeldWindowNoWindowThread) {
   auto rec = std::make_shared<Record>();
   start_bundled(hooks(rec, [] { return Takeover{Ours{}}; }), "/rt", "b1", false);
-  ASSERT_TRUE(poll_until([&] { return rec->has(1); }, 10s));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(poll_until([&] { return threads_done(rec); }, 10s));
   EXPECT_EQ(rec->copy(), std::vector<std::string>{"takeover b1 /rt/node"});
 }
 
@@ -107,6 +114,7 @@ TEST(OpenAfter, LimitAndClosedChannelEndTheWait) {
   auto t0 = std::chrono::steady_clock::now();
   open_after(kept.get_future(), 200ms, h);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(rec->copy(), (std::vector<std::string>{"open", "post Quarn couldn't open a window: no display"}));
 
   // The sender went away unsent: no waiting for the limit.
@@ -176,8 +184,7 @@ TEST_F(FindRuntime, NotHeldStartsOnlyTheDaemon) {
   auto found = find({make_bundle(tmp / "A"), std::nullopt, false, std::nullopt});
   EXPECT_TRUE(found.runtime_found);
   EXPECT_FALSE(found.hold_first_window);
-  ASSERT_TRUE(poll_until([&] { return rec->has(1); }, 10s));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(poll_until([&] { return threads_done(rec); }, 10s));
   EXPECT_EQ(rec->copy().size(), 1u);
   EXPECT_TRUE(rec->copy()[0].starts_with("takeover b7 "));
 }
