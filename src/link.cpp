@@ -116,28 +116,26 @@ class LineReader {
   enum class Fill { Data, End, Error };
 
   Fill fill(std::optional<Clock::time_point> deadline) {
-    while (true) {
-      if (deadline) {
-        auto left = *deadline - now_();
-        if (left <= Clock::duration::zero()) {
-          error_ = EAGAIN;
-          return Fill::Error;
-        }
-        if (auto set = sys::set_receive_timeout(fd_, left); !set) {
-          error_ = set.error();
-          return Fill::Error;
-        }
-      }
-      auto n = sys::read_some(fd_, buf_, sizeof buf_);
-      if (!n) {
-        error_ = n.error();
+    if (deadline) {
+      auto left = *deadline - now_();
+      if (left <= Clock::duration::zero()) {
+        error_ = EAGAIN;
         return Fill::Error;
       }
-      if (*n == 0) return Fill::End;
-      pos_ = 0;
-      len_ = *n;
-      return Fill::Data;
+      if (auto set = sys::set_receive_timeout(fd_, left); !set) {
+        error_ = set.error();
+        return Fill::Error;
+      }
     }
+    auto n = sys::read_some(fd_, buf_, sizeof buf_);
+    if (!n) {
+      error_ = n.error();
+      return Fill::Error;
+    }
+    if (*n == 0) return Fill::End;
+    pos_ = 0;
+    len_ = *n;
+    return Fill::Data;
   }
 
   int fd_;

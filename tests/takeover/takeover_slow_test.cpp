@@ -13,7 +13,7 @@
 namespace quarn::testing {
 namespace {
 
-const std::string BUILD_ID = "0.1.24+takeover";
+const std::string kBuildId = "0.1.24+takeover";
 
 std::string hung_text(pid_t pid) {
   return "A Quarn process (pid " + std::to_string(pid) +
@@ -37,24 +37,24 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // Ours answers but never gets a port: awaited for 15 s, never signalled.
 TEST_F(SlowTest, OursWithoutPortIsNeverSignalled) {
-  TestRuntime ours = make_runtime(tmp_ / "rt", BUILD_ID, {{"build", BUILD_ID}, {"port", nullptr}});
+  TestRuntime ours = make_runtime(tmp_ / "rt", kBuildId, {{"build", kBuildId}, {"port", nullptr}});
   BUNDLE.set(Bundle{ours.dir, false});
   pid_t pid = run_daemon(ours);
   ASSERT_TRUE(wait_answering());
 
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(message(takeover(BUILD_ID, ours.node())), hung_text(pid));
+  EXPECT_EQ(message(takeover(kBuildId, ours.node())), hung_text(pid));
   // The 15 s wait for a port.
   EXPECT_GE(seconds_since(start), 15.0);
   EXPECT_LE(seconds_since(start), 15.0 * 1.5);
   EXPECT_EQ(count_events(home_, "term"), 0);
   EXPECT_EQ(count_events(home_, "start"), 1);
-  EXPECT_EQ(answering_build(), BUILD_ID);
+  EXPECT_EQ(answering_build(), kBuildId);
 }
 
 // A foreign daemon that ignores SIGTERM is signalled once, then reported.
 TEST_F(SlowTest, ForeignIgnoringTermIsReported) {
-  TestRuntime ours = make_runtime(tmp_ / "rt", BUILD_ID, {{"build", BUILD_ID}});
+  TestRuntime ours = make_runtime(tmp_ / "rt", kBuildId, {{"build", kBuildId}});
   TestRuntime old = make_runtime(tmp_ / "old", "old", {{"build", "old"}, {"ignore_term", true}});
   BUNDLE.set(Bundle{ours.dir, false});
   pid_t pid = run_daemon(old);
@@ -62,7 +62,7 @@ TEST_F(SlowTest, ForeignIgnoringTermIsReported) {
 
   const std::string p = std::to_string(pid);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(message(takeover(BUILD_ID, ours.node())),
+  EXPECT_EQ(message(takeover(kBuildId, ours.node())),
             "Another Quarn (pid " + p + ") is running and couldn't be stopped. Stop it with: kill " + p +
                 " (your agents keep running), then open Quarn again.");
   // The 10 s given to a foreign daemon to stop.
@@ -75,7 +75,7 @@ TEST_F(SlowTest, ForeignIgnoringTermIsReported) {
 // Without an agent application, `start` launches directly, and once more
 // when nothing answered and no start is evident; then gives up.
 TEST_F(SlowTest, NothingStartsTwoDirectLaunches) {
-  TestRuntime ours = make_runtime(tmp_ / "rt", BUILD_ID, {{"exit_at_once", true}});
+  TestRuntime ours = make_runtime(tmp_ / "rt", kBuildId, {{"exit_at_once", true}});
   BUNDLE.set(Bundle{ours.dir, false});
 
   auto begin = std::chrono::steady_clock::now();
@@ -91,11 +91,11 @@ TEST_F(SlowTest, NothingStartsTwoDirectLaunches) {
 // A started daemon that takes the lock and never answers: the start is
 // evident, so nothing is launched a second time, and it is reported as hung.
 TEST_F(SlowTest, HungDaemonIsReported) {
-  TestRuntime ours = make_runtime(tmp_ / "rt", BUILD_ID, {{"build", BUILD_ID}, {"hang", true}});
+  TestRuntime ours = make_runtime(tmp_ / "rt", kBuildId, {{"build", kBuildId}, {"hang", true}});
   BUNDLE.set(Bundle{ours.dir, false});
 
   auto begin = std::chrono::steady_clock::now();
-  auto outcome = takeover(BUILD_ID, ours.node());
+  auto outcome = takeover(kBuildId, ours.node());
   // 8 s for the first start, then 15 s, each ping of a hung daemon taking
   // its 1 s limit.
   EXPECT_GE(seconds_since(begin), 23.0);

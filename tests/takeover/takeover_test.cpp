@@ -19,16 +19,16 @@ namespace {
 
 using nlohmann::json;
 
-const std::string BUILD_ID = "0.1.24+takeover";
+const std::string kBuildId = "0.1.24+takeover";
 
 class TakeoverTest : public DaemonTest {
  protected:
   // Our runtime, set as the bundle's; its daemon starts quickly and answers.
-  TestRuntime ours_ = make_runtime(tmp_ / "rt", BUILD_ID, {{"build", BUILD_ID}, {"start_delay_ms", 300}});
+  TestRuntime ours_ = make_runtime(tmp_ / "rt", kBuildId, {{"build", kBuildId}, {"start_delay_ms", 300}});
 
   void SetUp() override { BUNDLE.set(Bundle{ours_.dir, false}); }
 
-  Takeover run() { return takeover(BUILD_ID, ours_.node()); }
+  Takeover run() { return takeover(kBuildId, ours_.node()); }
 
   // The pids of every daemon started in the home, in order.
   std::vector<pid_t> started() {
@@ -50,7 +50,7 @@ TEST_F(TakeoverTest, OursWithPortIsKeptAndNothingStarts) {
 }
 
 TEST_F(TakeoverTest, OursWithoutPortIsAwaitedNotSignalled) {
-  ours_.configure({{"build", BUILD_ID}, {"port_after_ms", 2500}});
+  ours_.configure({{"build", kBuildId}, {"port_after_ms", 2500}});
   pid_t pid = run_daemon(ours_);
   ASSERT_TRUE(wait_answering());
   ASSERT_FALSE(ping_in(home_)->port);
@@ -65,7 +65,7 @@ TEST_F(TakeoverTest, NothingAnsweringStartsOurs) {
   auto outcome = run();
   ASSERT_TRUE(std::holds_alternative<Started>(outcome))
       << (std::holds_alternative<Failed>(outcome) ? std::get<Failed>(outcome).message : "");
-  EXPECT_EQ(answering_build(), BUILD_ID);
+  EXPECT_EQ(answering_build(), kBuildId);
   auto info = ping_in(home_);
   ASSERT_TRUE(info && info->port);
   EXPECT_EQ(started().size(), 1u);
@@ -80,7 +80,7 @@ TEST_F(TakeoverTest, ForeignDaemonIsReplaced) {
     const char* name;
     std::string build;
   };
-  for (const Case& c : {Case{"other build", "0.1.23+old"}, Case{"other copy's node", BUILD_ID}}) {
+  for (const Case& c : {Case{"other build", "0.1.23+old"}, Case{"other copy's node", kBuildId}}) {
     SCOPED_TRACE(c.name);
     TempDir other_dir;
     TestRuntime other = make_runtime(other_dir / "rt", c.build, {{"build", c.build}});
