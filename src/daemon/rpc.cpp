@@ -59,11 +59,19 @@ std::expected<nlohmann::json, RpcError> rpc_with_clock(const std::filesystem::pa
   const auto deadline = now() + limit;
 
   // The connect waits the whole limit at most (a daemon that does not accept
-  // fills its queue), and so may the write after it; the read time-out is set
-  // to the time left before every read below.
+  // fills its queue); the write and every read below wait only for the time
+  // left.
   auto stream = UnixStream::connect(socket, limit);
   if (!stream) return std::unexpected(stream.error());
   const int fd = stream->fd();
+  auto timed_out = [] {
+    return std::unexpected(RpcError{RpcError::Kind::TimedOut, "the daemon did not answer in time", 0});
+  };
+  if (const auto left = deadline - now(); left <= Clock::duration::zero()) {
+    return timed_out();
+  } else if (auto set = sys::set_send_timeout(fd, left); !set) {
+    return std::unexpected(os_error(set.error()));
+  }
 
   std::string line = request.dump();
   line.push_back('\n');
@@ -73,10 +81,7 @@ std::expected<nlohmann::json, RpcError> rpc_with_clock(const std::filesystem::pa
   char chunk[kReplyChunk];
   while (true) {
     const auto left = deadline - now();
-    if (left <= Clock::duration::zero()) {
-      return std::unexpected(
-          RpcError{RpcError::Kind::TimedOut, "the daemon did not answer in time", 0});
-    }
+    if (left <= Clock::duration::zero()) return timed_out();
     if (auto set = sys::set_receive_timeout(fd, left); !set) {
       return std::unexpected(os_error(set.error()));
     }
