@@ -62,7 +62,7 @@ Result<App> Builder::build(std::unique_ptr<Backend> backend, std::vector<std::st
     Handover me{core->args, fs::current_path(ec).string()};
     auto got = SingleInstance::acquire(core->context.config.identifier, me);
     if (!got) return fail(got.error());
-    if (got->first == SingleInstance::Outcome::HandedOver) std::exit(0);
+    if (got->first == SingleInstance::Outcome::HandedOver) end_process(0);
     instance = std::make_shared<SingleInstance>(std::move(*got->second));
   }
   if (core->autostart_args) {

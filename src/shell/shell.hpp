@@ -311,7 +311,10 @@ class App {
   bool on_main_thread() const;
   std::thread::id main_thread() const;
 
-  // Runs `fn` on one of the shell's workers (blocking work allowed).
+  // Runs `fn` on one of the shell's workers (blocking work allowed). Never
+  // waits; `fn` does not wait behind other work either: a new worker starts
+  // when none is idle, up to a bound far above what page calls need (see
+  // shell/workers.hpp). Any thread.
   void spawn(std::function<void()> fn) const;
 
   // Ends the event loop with `code` (through an ExitRequested event carrying
