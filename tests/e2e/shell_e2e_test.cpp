@@ -396,10 +396,11 @@ TEST(ShellE2E, FramesAreRefused) {
   on_main([&] { (void)the_app->window(label)->close(); });
 }
 
-// A page of another origin starts a navigation to a granted address (a slow
-// one: the new document does not commit for a while) and calls a command
-// before the new document is there. The call comes from the old document
-// and is refused, although the web view already names the granted address.
+// A page of another origin is about to be replaced by a granted address (a
+// slow one: the new document does not commit for a while), and calls a
+// command before the new document is there. The call comes from the old
+// document and is refused, whether the page started the navigation itself or
+// the application did (then the web view names the new address at once).
 TEST(ShellE2E, NavigatingPageIsJudgedByItsOwnDocument) {
   PageServer evil(std::map<std::string, std::string>{{"/", "<!doctype html><title>e</title><p>e</p>"}});
   PageServer target(std::map<std::string, std::string>{{"/", "<!doctype html><title>t</title><p>t</p>"}});
@@ -410,23 +411,39 @@ TEST(ShellE2E, NavigatingPageIsJudgedByItsOwnDocument) {
   ASSERT_TRUE(loaded(label, from));
   int probes = calls->seen("probe");
 
-  target.hold();
-  ASSERT_TRUE(eval(label, "location.href = " + json(to).dump() + "; return 1;"));
-  // The navigation has started: the request is at the server, unanswered.
-  ASSERT_TRUE(poll_until([&] { return target.requests() >= 1; }, 20s));
-  auto r = eval(label, std::string("return {href: location.href, call: await (async () => {") + kCall + "})()};");
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ((*r)["href"], from) << "the old document answered";
-  EXPECT_EQ((*r)["call"]["err"], refused_text("probe")) << r->dump();
-  EXPECT_EQ(calls->seen("probe"), probes);
-  EXPECT_EQ(the_app->window(label)->url(), from) << "url() names the document shown";
+  struct Start {
+    const char* name;
+    std::function<void()> navigate;
+  };
+  const Start starts[] = {
+      {"by the page", [&] { ASSERT_TRUE(eval(label, "location.href = " + json(to).dump() + "; return 1;")); }},
+      {"by the application", [&] { on_main([&] { (void)the_app->window(label)->navigate(to); }); }},
+  };
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.name);
+    target.hold();
+    int requests = target.requests();
+    start.navigate();
+    // The navigation has started: the request is at the server, unanswered.
+    ASSERT_TRUE(poll_until([&] { return target.requests() > requests; }, 20s));
+    auto r = eval(label, std::string("return {href: location.href, call: await (async () => {") + kCall + "})()};");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["href"], from) << "the old document answered";
+    EXPECT_EQ((*r)["call"]["err"], refused_text("probe")) << r->dump();
+    EXPECT_EQ(calls->seen("probe"), probes);
+    EXPECT_EQ(the_app->window(label)->url(), from) << "url() names the document shown";
 
-  target.release();
-  ASSERT_TRUE(loaded(label, to));
-  auto after = eval(label, kCall);
-  ASSERT_TRUE(after) << after.error();
-  EXPECT_EQ((*after)["ok"]["page"], to) << after->dump();
-  EXPECT_EQ(the_app->window(label)->url(), to);
+    target.release();
+    ASSERT_TRUE(loaded(label, to));
+    auto after = eval(label, kCall);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ((*after)["ok"]["page"], to) << after->dump();
+    EXPECT_EQ(the_app->window(label)->url(), to);
+    probes = calls->seen("probe");
+
+    on_main([&] { (void)the_app->window(label)->navigate(from); });
+    ASSERT_TRUE(loaded(label, from));
+  }
   on_main([&] { (void)the_app->window(label)->close(); });
 }
 
