@@ -7,7 +7,6 @@
 #include <webkit2/webkit2.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
