@@ -12,17 +12,15 @@
 #include "shell/embedded.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/shell.hpp"
+#include "util/check.hpp"
 
 namespace {
 
-[[noreturn]] void panic(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
-
 // Builds the application context on a thread with an 8 MiB stack and waits
-// for it.
+// for it. The build decompresses the embedded files and parses the
+// configuration and the permission files with a recursive JSON parser; its
+// own thread gives it the same stack on every machine, whatever stack limit
+// (`ulimit -s`) the main thread was started with.
 quarn::Result<quarn::shell::Context> build_context() {
   struct Job {
     std::optional<quarn::Result<quarn::shell::Context>> out;
@@ -39,7 +37,7 @@ quarn::Result<quarn::shell::Context> build_context() {
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) panic("unable to create thread with 8MiB stack");
+  if (rc != 0) quarn::fatal("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
   return std::move(*job.out);
 }
@@ -50,8 +48,9 @@ int main(int argc, char** argv) {
   using namespace quarn;
   std::vector<std::string> args(argv + 1, argv + argc);
 
-  // 1. Performance settings: present when QUARN_PERF_OUT is set (the
-  //    performance module's `config` reads the rest).
+  // 1. Performance settings: present when QUARN_PERF_OUT is set. Only that
+  //    test exists today; the performance module's `config`, which will read
+  //    the rest, comes later.
   LaunchInputs inputs;
   inputs.perf = std::getenv("QUARN_PERF_OUT") != nullptr;
 
@@ -62,10 +61,12 @@ int main(int argc, char** argv) {
     return 101;
   }
 
-  // 3. `locate` records where the bundle lies.
-  // 4. `bundle_at_launch` with the identifier; when another copy took over,
-  //    return 0 here.
-  // 5. `home` runs the home adoption; its problem text goes to inputs.home_problem.
+  // Steps 3 to 6 come later; none of them exists yet:
+  // 3. `locate` will record where the bundle lies.
+  // 4. `bundle_at_launch` with the identifier; when another copy has taken
+  //    over, main will return 0 here.
+  // 5. `home` will run the home adoption; its problem text will go to
+  //    inputs.home_problem.
   // 6. `web_data_at_launch` with the identifier.
 
   // 7. The shell builder.
@@ -74,20 +75,24 @@ int main(int argc, char** argv) {
   if (!inputs.perf) builder.single_instance(on_second_instance);
   // 9. Autostart with the login item's argument.
   builder.autostart({"--autostart"});
-  // 10. The updater reads its endpoint, key and settings from the
-  //     configuration (app.config().updater).
-  // 11. The shared state records, in this order: Updates, Granted, Live,
-  //     Places, LastFocused, FirstWindow, SignIns (builder.manage<T>(...)).
-  // 12. Handlers. The application menu (`build`) and its `on_event` are
-  //     handed over here by the menu module.
+  // 10. Later: the updater, reading its endpoint, key and settings from the
+  //     configuration (app.config().updater). Not registered yet.
+  // 11. Later: the shared state records, in this order: Updates, Granted,
+  //     Live, Places, LastFocused, FirstWindow, SignIns
+  //     (builder.manage<T>(...)). None is registered yet.
+  // 12. Handlers. The application menu (`build`) and its `on_event` will be
+  //     handed over here once the menu module exists; today only the window
+  //     events, the command handler and the set-up step are.
   builder.on_window_event(on_window_event)
       .invoke_handler(handle_command)
       .setup([inputs](const shell::App& app) { return setup(app, inputs); });
 
   // 13. The application.
   auto app = builder.build(shell::gtk::make_backend(), args);
-  if (!app) panic("error while building Quarn: " + app.error());
+  if (!app) fatal("error while building Quarn: " + app.error());
 
-  // 14. The event loop.
-  return shell::run(*app, on_run_event);
+  // 14. The event loop. Detached threads (the event link, daemon starts,
+  // workers) may still run when it ends: the process ends there, with its
+  // output flushed but without static destructors, which would race them.
+  shell::end_process(shell::run(*app, on_run_event));
 }

@@ -1,13 +1,13 @@
 #pragma once
 // The portable part of the shell behind `App`: the state registry, the window
 // table with each window's settings and hooks, the permission table, the
-// handlers, the worker pool and the exit state. Backends call the `on_*`
+// handlers, the worker pool and the exit state (one file per part:
+// core.cpp, app.cpp, window.cpp, builder.cpp, run.cpp, workers.cpp). Backends call the `on_*`
 // members on the main thread when something happens in a window, a menu or
 // the loop.
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,29 +20,10 @@
 
 #include "shell/backend.hpp"
 #include "shell/shell.hpp"
+#include "shell/workers.hpp"
 #include "util/guarded.hpp"
 
 namespace quarn::shell {
-
-// A small pool of worker threads, created on demand up to `max` and kept
-// waiting (without waking) for more work. Never joined: the workers live as
-// long as the process.
-class WorkerPool {
- public:
-  explicit WorkerPool(unsigned max) : max_(max) {}
-  void spawn(std::function<void()> fn);
-
- private:
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> queue;
-    unsigned idle = 0;
-    unsigned threads = 0;
-  };
-  unsigned max_;
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-};
 
 struct AppCore : std::enable_shared_from_this<AppCore> {
   explicit AppCore(Context ctx);
@@ -77,13 +58,18 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
   Guarded<std::vector<std::string>> drag;
   Guarded<std::optional<std::string>> sender;
-  WorkerPool workers{8};
+  WorkerPool workers;
 
   // Exit state.
   std::atomic<int> exit_code{0};
   std::atomic<bool> restart{false};
 
   App handle() { return App(shared_from_this()); }
+
+  // The one test of "is this the main thread" in the shell, and the fatal
+  // form for calls that can only work there (`what` names the call).
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+  void require_main_thread(std::string_view what) const;
 
   // Calls `fn` on the main thread and waits for its answer for at most
   // kQueryLimit (directly when already there).
@@ -98,8 +84,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void on_page_load(const std::string& label, const std::string& url);
   NavDecision on_navigation(const std::string& label, const std::string& url);
   void on_new_window(const std::string& label, const std::string& url);
-  // A page called the bridge. `page_url` is the calling web view's current
-  // address, read by the backend when the call arrived.
+  // A page called the bridge. `page_url` is the committed address of the
+  // calling document (the window's `url()` when the call arrived), never the
+  // address of a navigation that has only started.
   void on_invoke(const std::string& label, const std::string& page_url, const std::string& command,
                  const json& args, Responder respond);
   void on_menu_event(const std::string& id);
@@ -114,7 +101,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
 template <class T>
 Result<T> AppCore::query(std::function<Result<T>()> fn) {
-  if (std::this_thread::get_id() == main_thread) return fn();
+  if (on_main_thread()) return fn();
   struct Slot {
     std::mutex m;
     std::condition_variable cv;

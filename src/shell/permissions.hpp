@@ -1,6 +1,6 @@
 #pragma once
 // The permission table: which page may call which command. A call is allowed
-// only when some capability that covers the calling web view's current
+// only when some capability that covers the calling document's committed
 // address and window allows the command, and none of them denies it (deny
 // wins). Static capabilities come from the context; more are added at run
 // time (`add`) and never removed.

@@ -114,7 +114,12 @@ class Window {
   App app() const;
 
   // Queries: any thread (see the header comment).
-  Result<std::string> url() const;  // the web view's current address
+  // The address of the document the window shows now: the one of its last
+  // committed load (or of a same-document navigation since). A navigation
+  // that has started but not committed does not change it: until the commit
+  // the old document still runs scripts and can still call the bridge.
+  // Empty before the first document commits.
+  Result<std::string> url() const;
   Result<bool> is_focused() const;
   Result<bool> is_full_screen() const;
   Result<bool> is_visible() const;
@@ -177,6 +182,10 @@ struct Invocation {
   json args;  // always an object (the shell refuses other argument values)
   Window window;
   Responder respond;
+  // The committed address of the document that sent the call, when the call
+  // arrived: what the permission check judged. `window.url()` may since
+  // have moved on to another document.
+  std::string page;
 };
 
 // Called on the main thread after the permission check. Returns false when
@@ -302,7 +311,10 @@ class App {
   bool on_main_thread() const;
   std::thread::id main_thread() const;
 
-  // Runs `fn` on one of the shell's workers (blocking work allowed).
+  // Runs `fn` on one of the shell's workers (blocking work allowed). Never
+  // waits; `fn` does not wait behind other work either: a new worker starts
+  // when none is idle, up to a bound far above what page calls need (see
+  // shell/workers.hpp). Any thread.
   void spawn(std::function<void()> fn) const;
 
   // Ends the event loop with `code` (through an ExitRequested event carrying
@@ -435,7 +447,18 @@ class Builder {
 // loop has ended. Main thread.
 int run(const App& app, RunEventHandler on_run_event);
 
+// Ends the process with `code` once standard output and error are flushed,
+// without exit handlers or static destructors: the application's detached
+// threads may still run and use what those would destroy. Any thread.
+[[noreturn]] void end_process(int code);
+
 // Helpers shared by the backends and the application.
+
+// The JSON text of `value`. Strings may hold texts from outside (arguments,
+// folder and file names, daemon answers) that are not valid UTF-8: their bad
+// bytes become U+FFFD instead of failing the whole text. Every JSON text the
+// shell sends goes through here.
+std::string json_text(const json& value);
 
 // "file:///a%20b" -> "/a b"; non-file and malformed entries are skipped.
 std::vector<std::string> paths_from_uri_list(std::string_view uri_list);

@@ -12,7 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
+
+#include "shell/shell.hpp"
 
 namespace quarn::shell {
 
@@ -43,14 +47,18 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
-// Reads until end of stream, at most kMaxMessage bytes, waiting at most
-// `ms` milliseconds in all.
-std::optional<std::string> read_all(int fd, int ms) {
+using Clock = std::chrono::steady_clock;
+
+// Reads until end of stream, at most kMaxMessage bytes, until `deadline`
+// for the whole message.
+std::optional<std::string> read_all(int fd, Clock::time_point deadline) {
   std::string out;
   char buf[4096];
   while (true) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, ms);
+    int r = ::poll(&p, 1, static_cast<int>(left));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return std::nullopt;
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -62,14 +70,35 @@ std::optional<std::string> read_all(int fd, int ms) {
   }
 }
 
+// A folder (not a link to one) of this user that no one else may write to.
+bool private_dir(const fs::path& dir) {
+  struct stat st{};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace
 
-fs::path SingleInstance::runtime_dir() {
+Result<fs::path> SingleInstance::runtime_dir() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg && xdg[0] == '/') return xdg;
-  fs::path dir = "/tmp/quarn-" + std::to_string(::getuid());
-  ::mkdir(dir.c_str(), 0700);
-  return dir;
+  fs::path dir;
+  if (xdg && xdg[0] == '/') {
+    dir = xdg;
+  } else {
+    dir = "/tmp/quarn-" + std::to_string(::getuid());
+    ::mkdir(dir.c_str(), 0700);
+  }
+  if (private_dir(dir)) return dir;
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] != '/')
+    return fail("single instance: " + dir.string() + " is not a private folder of this user");
+  fs::path cache = fs::path(home) / ".cache";
+  ::mkdir(cache.c_str(), 0700);
+  fs::path fallback = cache / "quarn-instance";
+  ::mkdir(fallback.c_str(), 0700);
+  if (private_dir(fallback)) return fallback;
+  return fail("single instance: neither " + dir.string() + " nor " + fallback.string() +
+              " is a private folder of this user");
 }
 
 SingleInstance::SingleInstance(SingleInstance&& o) noexcept
@@ -84,10 +113,9 @@ SingleInstance::~SingleInstance() {
 
 Result<std::pair<SingleInstance::Outcome, std::optional<SingleInstance>>> SingleInstance::acquire(
     const std::string& identifier, const Handover& handover) {
-  fs::path dir = runtime_dir();
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-    return fail("single instance: " + dir.string() + " is not a folder of this user");
+  auto found = runtime_dir();
+  if (!found) return fail(found.error());
+  const fs::path& dir = *found;
   fs::path lock_path = dir / (identifier + ".lock");
   fs::path sock_path = dir / (identifier + ".sock");
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -116,11 +144,13 @@ Result<std::pair<SingleInstance::Outcome, std::optional<SingleInstance>>> Single
     }
     int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (c >= 0 && ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      // Arguments and folder names need not be UTF-8: their bad bytes go
+      // over as U+FFFD rather than ending this launch unheard.
       json msg = {{"args", handover.args}, {"cwd", handover.cwd}};
-      bool sent = write_all(c, msg.dump());
+      bool sent = write_all(c, json_text(msg));
       ::shutdown(c, SHUT_WR);
       // The first instance answers "ok" once it has taken the hand-over.
-      auto reply = sent ? read_all(c, 5000) : std::nullopt;
+      auto reply = sent ? read_all(c, Clock::now() + std::chrono::seconds(5)) : std::nullopt;
       ::close(c);
       if (reply && *reply == "ok") {
         ::close(lock_fd);
@@ -135,7 +165,8 @@ Result<std::pair<SingleInstance::Outcome, std::optional<SingleInstance>>> Single
   return fail("single instance: another instance holds the lock but does not answer");
 }
 
-std::optional<Handover> SingleInstance::read_handover() {
+std::optional<Handover> SingleInstance::read_handover(std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
   int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (c < 0) return std::nullopt;
   ucred cred{};
@@ -144,7 +175,7 @@ std::optional<Handover> SingleInstance::read_handover() {
     ::close(c);
     return std::nullopt;
   }
-  auto text = read_all(c, 2000);
+  auto text = read_all(c, deadline);
   std::optional<Handover> out;
   if (text) {
     json j = json::parse(*text, nullptr, false);

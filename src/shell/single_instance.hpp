@@ -1,13 +1,16 @@
 #pragma once
 // Single instance keyed to an application identifier: the first launch holds
-// a lock file and listens on a Unix socket beside it, both in
-// "$XDG_RUNTIME_DIR" (or "/tmp/quarn-<uid>", made 0700 when missing); a
-// later launch that cannot take the lock sends its arguments and working
-// folder over the socket and ends. Only peers of the same user are heard.
+// a lock file and listens on a Unix socket beside it, both in the folder of
+// `runtime_dir`; a later launch that cannot take the lock sends its arguments
+// and working folder over the socket and ends. Only peers of the same user
+// are heard.
 //
-// Thread: `acquire` on the main thread at build time; `read_handover` is
-// called from the main loop when the listening socket is readable.
+// Thread: `acquire` on the main thread at build time (it blocks for at most
+// about 10 s while an instance that is starting or ending settles);
+// `read_handover` is called from the main loop when the listening socket is
+// readable and blocks for at most its limit.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,12 +39,21 @@ class SingleInstance {
   static Result<std::pair<Outcome, std::optional<SingleInstance>>> acquire(
       const std::string& identifier, const Handover& handover);
 
+  static constexpr std::chrono::milliseconds kReadLimit{2000};
+
   int fd() const { return listen_fd_; }
   // Accepts one waiting peer and reads its hand-over (nothing for a peer of
-  // another user or a malformed message). Waits at most 2 s for the peer.
-  std::optional<Handover> read_handover();
+  // another user, a malformed message, or a message not complete within
+  // `limit`: one deadline for the whole message, so a peer sending a byte at
+  // a time holds the caller no longer than that).
+  std::optional<Handover> read_handover(std::chrono::milliseconds limit = kReadLimit);
 
-  static std::filesystem::path runtime_dir();
+  // The folder of the lock and the socket: "$XDG_RUNTIME_DIR", or when that
+  // is unset "/tmp/quarn-<uid>" (made 0700 when missing). The folder must be
+  // this user's and writable by no one else; when it is not (another user
+  // made or opened it up), "$HOME/.cache/quarn-instance" (made 0700) is used
+  // instead. Fails only when that folder is not private either.
+  static Result<std::filesystem::path> runtime_dir();
 
  private:
   SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path)

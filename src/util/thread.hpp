@@ -1,11 +1,11 @@
 #pragma once
 // Starting the unnamed, never-joined threads of the application.
 
-#include <cstdio>
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "util/check.hpp"
 
 namespace quarn {
 
@@ -16,8 +16,7 @@ void spawn_thread(Fn&& fn) {
   try {
     std::thread(std::forward<Fn>(fn)).detach();
   } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
+    fatal("failed to spawn thread");
   }
 }
 

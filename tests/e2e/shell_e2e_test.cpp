@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -69,6 +70,7 @@ class PageServer {
     thread_ = std::thread([this] { serve(); });
   }
   ~PageServer() {
+    release();
     (void)!::write(wake_[1], "x", 1);
     thread_.join();
     ::close(fd_);
@@ -80,6 +82,21 @@ class PageServer {
   void set_page(const std::string& path, const std::string& body) {
     std::lock_guard g(m_);
     pages_[path] = body;
+  }
+  // While held, requests are read but not answered (a slow server); the
+  // count says how many have arrived.
+  void hold() {
+    std::lock_guard g(m_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard g(m_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  int requests() {
+    std::lock_guard g(m_);
+    return requests_;
   }
 
  private:
@@ -107,7 +124,9 @@ class PageServer {
     path = path.substr(0, path.find('?'));
     std::string body, status = "200 OK";
     {
-      std::lock_guard g(m_);
+      std::unique_lock g(m_);
+      ++requests_;
+      cv_.wait_for(g, std::chrono::seconds(60), [&] { return !held_; });
       auto it = pages_.find(path);
       if (it == pages_.end()) {
         status = "404 Not Found";
@@ -123,6 +142,9 @@ class PageServer {
   }
   std::map<std::string, std::string> pages_;
   std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int requests_ = 0;
   int fd_ = -1;
   int fd6_ = -1;
   int wake_[2] = {-1, -1};
@@ -155,7 +177,12 @@ bool test_handler(const App& app, const Invocation& inv) {
     ++calls->count[inv.command];
   }
   if (inv.command == "probe") {
-    inv.respond.resolve({{"window", inv.window.label()}, {"args", inv.args}});
+    if (inv.args.contains("raw")) {
+      // A text from outside that is not UTF-8 (a file name, say).
+      inv.respond.resolve(std::string("caf\xe9.txt"));
+      return true;
+    }
+    inv.respond.resolve({{"window", inv.window.label()}, {"args", inv.args}, {"page", inv.page}});
   } else if (inv.command == "runtime_info") {
     std::lock_guard g(calls->m);
     inv.respond.resolve(calls->runtime_info);
@@ -369,6 +396,103 @@ TEST(ShellE2E, FramesAreRefused) {
   on_main([&] { (void)the_app->window(label)->close(); });
 }
 
+// A page of another origin is about to be replaced by a granted address (a
+// slow one: the new document does not commit for a while), and calls a
+// command before the new document is there. The call comes from the old
+// document and is refused, whether the page started the navigation itself or
+// the application did (then the web view names the new address at once).
+TEST(ShellE2E, NavigatingPageIsJudgedByItsOwnDocument) {
+  PageServer evil(std::map<std::string, std::string>{{"/", "<!doctype html><title>e</title><p>e</p>"}});
+  PageServer target(std::map<std::string, std::string>{{"/", "<!doctype html><title>t</title><p>t</p>"}});
+  ASSERT_TRUE(the_app->add_capability(grant(target.port())));
+  std::string from = "http://127.0.0.1:" + std::to_string(evil.port()) + "/";
+  std::string to = "http://127.0.0.1:" + std::to_string(target.port()) + "/";
+  auto label = open(from);
+  ASSERT_TRUE(loaded(label, from));
+  int probes = calls->seen("probe");
+
+  struct Start {
+    const char* name;
+    std::function<void()> navigate;
+  };
+  const Start starts[] = {
+      {"by the page", [&] { ASSERT_TRUE(eval(label, "location.href = " + json(to).dump() + "; return 1;")); }},
+      {"by the application", [&] { on_main([&] { (void)the_app->window(label)->navigate(to); }); }},
+  };
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.name);
+    target.hold();
+    int requests = target.requests();
+    start.navigate();
+    // The navigation has started: the request is at the server, unanswered.
+    ASSERT_TRUE(poll_until([&] { return target.requests() > requests; }, 20s));
+    auto r = eval(label, std::string("return {href: location.href, call: await (async () => {") + kCall + "})()};");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["href"], from) << "the old document answered";
+    EXPECT_EQ((*r)["call"]["err"], refused_text("probe")) << r->dump();
+    EXPECT_EQ(calls->seen("probe"), probes);
+    EXPECT_EQ(the_app->window(label)->url(), from) << "url() names the document shown";
+
+    target.release();
+    ASSERT_TRUE(loaded(label, to));
+    auto after = eval(label, kCall);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ((*after)["ok"]["page"], to) << after->dump();
+    EXPECT_EQ(the_app->window(label)->url(), to);
+    probes = calls->seen("probe");
+
+    on_main([&] { (void)the_app->window(label)->navigate(from); });
+    ASSERT_TRUE(loaded(label, from));
+  }
+  on_main([&] { (void)the_app->window(label)->close(); });
+}
+
+// Page script cannot see the bridge's token: not through a getter on
+// Object.prototype.toJSON (which JSON.stringify consults for every object),
+// nor by replacing JSON.stringify, both set up before the call.
+TEST(ShellE2E, BridgeTokenIsOutOfReachOfPageScript) {
+  PageServer a(std::map<std::string, std::string>{{"/", "<!doctype html><title>a</title><p>a</p>"}});
+  ASSERT_TRUE(the_app->add_capability(grant(a.port())));
+  std::string base = "http://127.0.0.1:" + std::to_string(a.port()) + "/";
+  auto label = open(base);
+  ASSERT_TRUE(loaded(label, base));
+  auto r = eval(label, R"JS(
+    const seen = [];
+    const keys = (o) => { try { return Object.keys(o).join(','); } catch (e) { return '?'; } };
+    Object.defineProperty(Object.prototype, 'toJSON', {
+      configurable: true, get() { seen.push('toJSON:' + keys(this)); return undefined; }
+    });
+    const stringify = JSON.stringify;
+    JSON.stringify = function (v) { seen.push('stringify:' + keys(Object(v))); return stringify.apply(this, arguments); };
+    let call;
+    try { call = {ok: await window.__QUARN_IPC__.invoke('probe', {x: 1})}; } catch (e) { call = {err: String(e)}; }
+    delete Object.prototype.toJSON;
+    JSON.stringify = stringify;
+    return {call, seen};
+  )JS");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["call"]["ok"]["args"]["x"], 1) << r->dump();
+  for (const auto& s : (*r)["seen"]) {
+    EXPECT_EQ(s.get<std::string>().find("stringify"), std::string::npos) << s;
+    EXPECT_EQ(s.get<std::string>().find("t,"), std::string::npos) << "the message object reached page script: " << s;
+  }
+  on_main([&] { (void)the_app->window(label)->close(); });
+}
+
+// An answer holding bytes that are not UTF-8 reaches the page, with U+FFFD
+// in their place.
+TEST(ShellE2E, AnswerWithTextThatIsNotUtf8) {
+  PageServer a(std::map<std::string, std::string>{{"/", "<!doctype html><title>a</title><p>a</p>"}});
+  ASSERT_TRUE(the_app->add_capability(grant(a.port())));
+  std::string base = "http://127.0.0.1:" + std::to_string(a.port()) + "/";
+  auto label = open(base);
+  ASSERT_TRUE(loaded(label, base));
+  auto r = eval(label, "return await window.__QUARN_IPC__.invoke('probe', {raw: true});");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "caf\uFFFD.txt");
+  on_main([&] { (void)the_app->window(label)->close(); });
+}
+
 std::string text_of(const std::string& label) {
   auto r = eval(label, "return document.body.innerText;");
   return r && r->is_string() ? r->get<std::string>() : "";
@@ -482,6 +606,13 @@ TEST(ShellE2E, MenusAndTray) {
 
   const std::string* icon = the_app->resource("icons/tray.png");
   ASSERT_NE(icon, nullptr);
+  // Someone plants a link where a predictable icon path would be: the icon
+  // goes to a fresh private folder instead, and the link's target stays.
+  fs::path run = home->path() / "run";
+  fs::path planted = run / ("quarn-tray-" + std::to_string(::getpid()));
+  fs::create_directories(planted);
+  quarn::testing::write_file(home->path() / "victim", "untouched");
+  fs::create_symlink(home->path() / "victim", planted / "e2e-tray-icon.png");
   on_main([&] {
     TraySettings t;
     t.id = "e2e-tray";
@@ -493,6 +624,16 @@ TEST(ShellE2E, MenusAndTray) {
     st = the_app->build_tray(t);
   });
   ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(quarn::testing::read_file(home->path() / "victim"), "untouched");
+  int icons = 0;
+  for (const auto& d : fs::directory_iterator(run)) {
+    if (d.path() == planted || !d.path().filename().string().starts_with("quarn-tray-")) continue;
+    if (!fs::exists(d.path() / "e2e-tray-icon.png")) continue;
+    ++icons;
+    EXPECT_EQ(fs::status(d.path()).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(quarn::testing::read_file(d.path() / "e2e-tray-icon.png"), *icon);
+  }
+  EXPECT_EQ(icons, 1);
   auto tray = the_app->tray("e2e-tray");
   ASSERT_TRUE(tray);
   EXPECT_TRUE(tray->set_title("\u25b8" "2 \u25cf" "1"));
@@ -623,8 +764,27 @@ TEST(ShellE2E, SecondLaunchReachesTheFirstInstance) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(wait_exit(pid, 20s), 0);
   ASSERT_TRUE(poll_until([&] { std::lock_guard g(calls->m); return !calls->launches.empty(); }, 10s));
+  {
+    std::lock_guard g(calls->m);
+    EXPECT_EQ(calls->launches.back(), (std::vector<std::string>{"--from-second", "x y", cwd.path().string()}));
+  }
+
+  // An argument and a working folder that are not UTF-8 (any bytes are
+  // valid in Linux file names) reach the first instance too.
+  fs::path odd = cwd / "caf\xe9";
+  fs::create_directory(odd);
+  {
+    auto old = fs::current_path();
+    fs::current_path(odd);
+    pid = start({exe, "r\xe9sum\xe9.txt"}, {});
+    fs::current_path(old);
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(wait_exit(pid, 20s), 0);
+  ASSERT_TRUE(poll_until([&] { std::lock_guard g(calls->m); return calls->launches.size() >= 2; }, 10s));
   std::lock_guard g(calls->m);
-  EXPECT_EQ(calls->launches.back(), (std::vector<std::string>{"--from-second", "x y", cwd.path().string()}));
+  EXPECT_EQ(calls->launches.back(),
+            (std::vector<std::string>{"r\uFFFDsum\uFFFD.txt", (cwd / "caf\uFFFD").string()}));
 }
 
 // The real program: a first launch keeps running (window on the offline

@@ -34,7 +34,10 @@ bool echo_handler(const App& app, const Invocation& inv) {
     inv.respond.reject("it failed");
     return true;
   }
-  app.spawn([inv] { inv.respond.resolve({{"command", inv.command}, {"window", inv.window.label()}, {"args", inv.args}}); });
+  app.spawn([inv] {
+    inv.respond.resolve(
+        {{"command", inv.command}, {"window", inv.window.label()}, {"args", inv.args}, {"page", inv.page}});
+  });
   return true;
 }
 
@@ -69,7 +72,9 @@ TEST_F(ShellCore, BridgeChecksTheCallingPageFirst) {
   EXPECT_FALSE(shell.invoke("main-1", "sign_in"));
   Capability grant{"daemon-4000", false, {"http://127.0.0.1:4000"}, {"*"}, {"allow-sign-in"}};
   ASSERT_TRUE(shell.app().add_capability(grant));
-  EXPECT_TRUE(shell.invoke("main-1", "sign_in"));
+  auto granted = shell.invoke("main-1", "sign_in");
+  ASSERT_TRUE(granted) << granted.error();
+  EXPECT_EQ((*granted)["page"], "http://127.0.0.1:4000/") << "the handler learns the calling page";
   EXPECT_FALSE(shell.invoke("main-1", "daemon_status")) << "offline commands stay refused";
 
   // Shell texts for the other failures.

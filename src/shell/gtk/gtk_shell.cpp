@@ -11,15 +11,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
 #include <random>
 
 #include "shell/core.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
 
 namespace quarn::shell::gtk {
 
@@ -51,20 +53,29 @@ std::string random_token() {
 
 // The script the shell puts into every top-level page before the page's own
 // scripts: the bridge and the drag regions. Frames do not get it.
+//
+// The token must stay out of reach of page script, which may replace any
+// global and any prototype member (a getter on Object.prototype.toJSON sees
+// every object JSON.stringify is given). So the builtins are taken before
+// the page runs, and the token never sits in an object: the message text is
+// joined from string primitives, and only the page's own arguments (and the
+// command name as a string primitive) go through stringify.
 std::string bridge_script(const std::string& token) {
   return R"JS((function () {
   var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)JS" +
          std::string(kHandlerName) + R"JS(;
   if (!h) return;
   var post = h.postMessage.bind(h);
-  var parse = JSON.parse, stringify = JSON.stringify;
-  var token = ")JS" + token + R"JS(";
+  var parse = JSON.parse, stringify = JSON.stringify, toString = String;
+  var head = '{"t":")JS" + token + R"JS(","c":';
   function invoke(name, args) {
     var msg;
     try {
-      msg = stringify({t: token, c: String(name), a: args === undefined ? {} : args});
+      var a = stringify(args === undefined ? {} : args);
+      if (typeof a !== "string") a = "null";
+      msg = head + stringify(toString(name)) + ',"a":' + a + "}";
     } catch (e) {
-      return Promise.reject(String(e));
+      return Promise.reject(toString(e));
     }
     return post(msg).then(function (r) {
       var o = parse(r);
@@ -101,7 +112,14 @@ struct GtkWin {
   GtkWidget* menubar = nullptr;
   GtkAccelGroup* accel = nullptr;
   WebKitWebView* view = nullptr;
-  WebKitUserContentManager* ucm = nullptr;
+  // The address of the document the view shows: set when a load commits
+  // (and by same-document navigations), not when a navigation starts. The
+  // view's own address changes at the start, while the old document still
+  // runs; calls are judged by this one.
+  std::string committed;
+  // A load asked by the application (`navigate`) has not committed yet: the
+  // view already names its address, which is not a document yet.
+  bool asked_load = false;
   GdkWindowState state = GdkWindowState(0);
   int width = 0, height = 0;
   // The latest primary-button press on the web view, for window dragging.
@@ -111,14 +129,48 @@ struct GtkWin {
   GdkDragContext* last_drag = nullptr;
 };
 
+// Where a page call's answer goes: the message's reply and the script
+// context it belongs to, both held until the answer is sent (main thread).
+struct ReplyTo {
+  ReplyTo(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), jsc(GObjectPtr<JSCContext>::ref(c)) {}
+  void send(const std::string& text) {
+    auto v = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(jsc.get(), text.c_str()));
+    webkit_script_message_reply_return_value(reply.get(), v.get());
+  }
+  RefPtr<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
+  GObjectPtr<JSCContext> jsc;
+};
+
+// Writes `bytes` to a new file `name` in `dir`, never through a link and
+// never over an existing file.
+Status write_new_file(const fs::path& dir, const std::string& name, const std::string& bytes) {
+  fs::path path = dir / name;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("cannot write " + path.string() + ": " + std::strerror(errno));
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string err = std::strerror(errno);
+      ::close(fd);
+      return fail("cannot write " + path.string() + ": " + err);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail("cannot write " + path.string() + ": " + std::strerror(errno));
+  return {};
+}
+
 struct TrayItem {
   std::string tray, item;
 };
 
 struct GtkTray {
   std::string id;
-  AppIndicator* indicator = nullptr;
-  GtkWidget* menu = nullptr;
+  GObjectPtr<AppIndicator> indicator;
+  GtkWidget* menu = nullptr;  // owned by the indicator
 };
 
 class GtkBackend;
@@ -179,19 +231,21 @@ class GtkBackend : public Backend {
   Status create_window(const WindowSettings& s) override {
     auto w = std::make_unique<GtkWin>();
     w->label = s.label;
-    w->ucm = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kHandlerName,
+    auto ucm = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), kHandlerName,
                                                                            nullptr);
     std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
-    g_signal_connect(w->ucm, signal.c_str(), G_CALLBACK(&GtkBackend::on_message), w.get());
-    add_script(w->ucm, bridge_script(token_));
-    if (!s.init_script.empty()) add_script(w->ucm, s.init_script);
+    g_signal_connect(ucm.get(), signal.c_str(), G_CALLBACK(&GtkBackend::on_message), w.get());
+    add_script(ucm.get(), bridge_script(token_));
+    if (!s.init_script.empty()) add_script(ucm.get(), s.init_script);
 
+    // The view takes its own reference to the content manager; the window
+    // owns the (floating) view.
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                           "user-content-manager", w->ucm, nullptr));
-    g_object_unref(w->ucm);  // the view holds it
+                                           "user-content-manager", ucm.get(), nullptr));
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), w.get());
+    g_signal_connect(w->view, "notify::uri", G_CALLBACK(&GtkBackend::on_uri_changed), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(&GtkBackend::on_create), w.get());
     g_signal_connect(w->view, "button-press-event", G_CALLBACK(&GtkBackend::on_button_press), w.get());
     g_signal_connect(w->view, "drag-motion", G_CALLBACK(&GtkBackend::on_drag_motion), w.get());
@@ -237,8 +291,7 @@ class GtkBackend : public Backend {
   Result<std::string> window_url(const std::string& label) override {
     auto* w = find(label);
     if (!w) return fail("window not found");
-    const char* uri = webkit_web_view_get_uri(w->view);
-    return std::string(uri ? uri : "");
+    return w->committed;
   }
   Result<bool> window_focused(const std::string& label) override {
     auto* w = find(label);
@@ -265,7 +318,10 @@ class GtkBackend : public Backend {
   }
 
   Status window_navigate(const std::string& label, const std::string& url) override {
-    return with(label, [&](GtkWin& w) { webkit_web_view_load_uri(w.view, url.c_str()); });
+    return with(label, [&](GtkWin& w) {
+      w.asked_load = true;
+      webkit_web_view_load_uri(w.view, url.c_str());
+    });
   }
   Status window_eval(const std::string& label, const std::string& script) override {
     return with(label, [&](GtkWin& w) {
@@ -468,50 +524,52 @@ class GtkBackend : public Backend {
   }
 
   Status create_tray(const TraySettings& s) override {
-    // The icon goes to a file of this process under the runtime folder and is
-    // named by its absolute path. (No icon theme folder: the indicator's
-    // fallback for sessions without a status-notifier host reads past the end
-    // of the theme's search path when one is set.)
-    const char* rt = std::getenv("XDG_RUNTIME_DIR");
-    fs::path dir = fs::path(rt && rt[0] == '/' ? rt : fs::temp_directory_path().string()) /
-                   ("quarn-tray-" + std::to_string(::getpid()));
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail("tray icon: " + ec.message());
-    fs::path icon = dir / (s.id + "-icon.png");
-    {
-      std::ofstream out(icon, std::ios::binary | std::ios::trunc);
-      out << s.icon_png;
-      if (!out) return fail("tray icon: cannot write " + icon.string());
+    // The icon goes to a file and is named by its absolute path. (No icon
+    // theme folder: the indicator's fallback for sessions without a
+    // status-notifier host reads past the end of the theme's search path when
+    // one is set.) The file lies in a folder of this process made with a
+    // random name and mode 0700, under the runtime folder or else the
+    // temporary one, so that no one else can plant a link where it goes.
+    if (icon_dir_.empty()) {
+      const char* rt = std::getenv("XDG_RUNTIME_DIR");
+      std::string base = rt && rt[0] == '/' ? rt : g_get_tmp_dir();
+      std::string templ = base + "/quarn-tray-XXXXXX";
+      if (!::mkdtemp(templ.data())) return fail("tray icon: " + templ + ": " + std::strerror(errno));
+      icon_dir_ = templ;
     }
+    std::string name = s.id + "-icon.png";
+    if (name.find('/') != std::string::npos) return fail("tray icon: the tray id holds a \"/\"");
+    if (auto st = write_new_file(icon_dir_, name, s.icon_png); !st) return fail("tray icon: " + st.error());
+    fs::path icon = icon_dir_ / name;
     GtkTray t;
     t.id = s.id;
-    t.indicator = app_indicator_new(s.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_icon_full(t.indicator, icon.c_str(), s.tooltip.c_str());
-    app_indicator_set_title(t.indicator, s.tooltip.c_str());
-    app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_ACTIVE);
+    t.indicator = GObjectPtr<AppIndicator>::adopt(
+        app_indicator_new(s.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+    app_indicator_set_icon_full(t.indicator.get(), icon.c_str(), s.tooltip.c_str());
+    app_indicator_set_title(t.indicator.get(), s.tooltip.c_str());
+    app_indicator_set_status(t.indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
     t.menu = tray_menu(s.id, s.menu);
-    app_indicator_set_menu(t.indicator, GTK_MENU(t.menu));
-    trays_[s.id] = t;
+    app_indicator_set_menu(t.indicator.get(), GTK_MENU(t.menu));
+    trays_[s.id] = std::move(t);
     return {};
   }
   Status tray_set_title(const std::string& id, const std::optional<std::string>& text) override {
     auto it = trays_.find(id);
     if (it == trays_.end()) return fail("tray item not found");
-    app_indicator_set_label(it->second.indicator, text ? text->c_str() : "", "");
+    app_indicator_set_label(it->second.indicator.get(), text ? text->c_str() : "", "");
     return {};
   }
   Status tray_set_tooltip(const std::string& id, const std::string& text) override {
     auto it = trays_.find(id);
     if (it == trays_.end()) return fail("tray item not found");
-    app_indicator_set_title(it->second.indicator, text.c_str());
+    app_indicator_set_title(it->second.indicator.get(), text.c_str());
     return {};
   }
   Status tray_set_menu(const std::string& id, const std::vector<MenuItem>& items) override {
     auto it = trays_.find(id);
     if (it == trays_.end()) return fail("tray item not found");
     it->second.menu = tray_menu(id, items);
-    app_indicator_set_menu(it->second.indicator, GTK_MENU(it->second.menu));
+    app_indicator_set_menu(it->second.indicator.get(), GTK_MENU(it->second.menu));
     return {};
   }
 
@@ -520,7 +578,7 @@ class GtkBackend : public Backend {
 
   void set_badge(const std::optional<std::string>& text) override {
     GError* err = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err));
     if (!bus) {
       g_clear_error(&err);
       return;
@@ -537,11 +595,10 @@ class GtkBackend : public Backend {
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count));
     g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(visible));
-    g_dbus_connection_emit_signal(bus, nullptr, "/com/canonical/unity/launcherentry/quarn",
+    g_dbus_connection_emit_signal(bus.get(), nullptr, "/com/canonical/unity/launcherentry/quarn",
                                   "com.canonical.Unity.LauncherEntry", "Update",
                                   g_variant_new("(sa{sv})", app_uri.c_str(), &props), nullptr);
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
+    g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
   }
 
   // -------------------------------------------------------------------------
@@ -562,7 +619,7 @@ class GtkBackend : public Backend {
   Result<NotifyAnswer> notify(const Notification& n, const std::string& sender) override {
     if (!n.wait) {
       auto show = [this, n, sender] { (void)show_notification(n, sender, nullptr); };
-      if (std::this_thread::get_id() == core_->main_thread) {
+      if (core_->on_main_thread()) {
         show();
       } else if (!post(show)) {
         return fail("the application is not running");
@@ -584,8 +641,9 @@ class GtkBackend : public Backend {
     if (!notify_is_initted()) {
       if (!notify_init(sender.c_str())) return fail("notifications are not available");
     }
-    NotifyNotification* nn =
-        notify_notification_new(n.title.c_str(), n.body.empty() ? nullptr : n.body.c_str(), nullptr);
+    auto owned = GObjectPtr<NotifyNotification>::adopt(
+        notify_notification_new(n.title.c_str(), n.body.empty() ? nullptr : n.body.c_str(), nullptr));
+    NotifyNotification* nn = owned.get();
     notify_notification_set_app_name(nn, sender.c_str());
     if (pending) {
       auto* holder = new std::shared_ptr<Pending>(pending);
@@ -599,7 +657,8 @@ class GtkBackend : public Backend {
       g_signal_connect_data(
           nn, "closed", G_CALLBACK(+[](NotifyNotification* self, gpointer p) {
             (*static_cast<std::shared_ptr<Pending>*>(p))->set(NotifyAnswer::Closed);
-            g_object_unref(self);
+            // The reference kept while it waited (see below), given back.
+            auto owned = GObjectPtr<NotifyNotification>::adopt(self);
           }),
           closed_holder, [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Pending>*>(p); },
           GConnectFlags(0));
@@ -608,10 +667,11 @@ class GtkBackend : public Backend {
     if (!notify_notification_show(nn, &err)) {
       std::string msg = err ? err->message : "notification not shown";
       g_clear_error(&err);
-      g_object_unref(nn);
       return fail(msg);
     }
-    if (!pending) g_object_unref(nn);  // a waiting one is released when it closes
+    // A waiting notification keeps a reference until it closes, so that its
+    // signals still arrive; the "closed" handler gives it back.
+    if (pending) (void)owned.release();
     return {};
   }
 
@@ -645,8 +705,9 @@ class GtkBackend : public Backend {
           }
           auto call = std::move(fn);
           fn = nullptr;
+          // The reference made by `_new` below, given back once answered.
+          auto owned = GObjectPtr<GtkNativeDialog>::adopt(dialog);
           if (call) call(out);
-          g_object_unref(dialog);
         }),
         boxed,
         [](gpointer p, GClosure*) { delete static_cast<std::function<void(std::optional<fs::path>)>*>(p); },
@@ -662,11 +723,10 @@ class GtkBackend : public Backend {
   // Signal handlers
 
   static void add_script(WebKitUserContentManager* ucm, const std::string& source) {
-    WebKitUserScript* script =
+    RefPtr<WebKitUserScript, webkit_user_script_unref> script(
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, script);
-    webkit_user_script_unref(script);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(ucm, script.get());
   }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
@@ -675,9 +735,8 @@ class GtkBackend : public Backend {
     GtkBackend* self = g_backend;
     JSCContext* jsc = jsc_value_get_context(value);
     auto answer = [reply, jsc](const json& payload) {
-      JSCValue* v = jsc_value_new_string(jsc, payload.dump().c_str());
-      webkit_script_message_reply_return_value(reply, v);
-      g_object_unref(v);
+      auto v = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(jsc, json_text(payload).c_str()));
+      webkit_script_message_reply_return_value(reply, v.get());
     };
     json msg;
     if (jsc_value_is_string(value)) {
@@ -692,22 +751,25 @@ class GtkBackend : public Backend {
       answer({{"err", "the command bridge answers only the top-level page"}});
       return TRUE;
     }
-    const char* uri = webkit_web_view_get_uri(w->view);
-    std::string page = uri ? uri : "";
-    webkit_script_message_reply_ref(reply);
+    // The call is judged by the document that sent it: the committed one.
+    // (A navigation that has started but not committed leaves the sender in
+    // place, still running scripts.)
+    std::string page = w->committed;
     std::string label = w->label;
-    g_object_ref(jsc);
-    Responder responder([self, reply, jsc](Result<json> r) {
+    // Answered on the main thread once: the holder is deleted there with
+    // its references. The responder's own copies may die on any thread, so
+    // they hold a plain pointer.
+    auto* to = new ReplyTo(reply, jsc);
+    Responder responder([self, to](Result<json> r) {
       json payload = r ? json{{"ok", *r}} : json{{"err", r.error()}};
-      std::string text = payload.dump();
-      bool posted = self->post([reply, jsc, text] {
-        JSCValue* v = jsc_value_new_string(jsc, text.c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-        g_object_unref(jsc);
-        webkit_script_message_reply_unref(reply);
+      std::string text = json_text(payload);
+      bool posted = self->post([to, text] {
+        std::unique_ptr<ReplyTo> own(to);
+        own->send(text);
       });
-      (void)posted;  // after the loop ended the page is gone too
+      // After the loop has ended the page is gone too; the holder is let go
+      // of with the process rather than released off the main thread.
+      (void)posted;
     });
     json args = msg.contains("a") ? msg["a"] : json::object();
     self->core_->on_invoke(label, page, msg["c"].get<std::string>(), args, responder);
@@ -747,10 +809,34 @@ class GtkBackend : public Backend {
   }
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
-    if (event != WEBKIT_LOAD_FINISHED || !g_backend) return;
     auto* w = static_cast<GtkWin*>(p);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      const char* uri = webkit_web_view_get_uri(view);
+      w->committed = uri ? uri : "";
+      w->asked_load = false;
+      return;
+    }
+    if (event != WEBKIT_LOAD_FINISHED || !g_backend) return;
+    w->asked_load = false;
+    follow_same_document(view, *w);
+    g_backend->core_->on_page_load(w->label, w->committed);
+  }
+
+  // Same-document navigations (history.pushState, fragments) change the
+  // address without a commit. The view's address is taken as the shown
+  // document's only when no load is under way and it keeps the committed
+  // origin: a navigation that has started (to another origin above all) is
+  // not a document yet.
+  static void follow_same_document(WebKitWebView* view, GtkWin& w) {
     const char* uri = webkit_web_view_get_uri(view);
-    g_backend->core_->on_page_load(w->label, uri ? uri : "");
+    if (w.asked_load || !uri || w.committed.empty() || w.committed == uri) return;
+    auto now = parse_origin(w.committed), next = parse_origin(uri);
+    if (now && next && *now == *next) w.committed = uri;
+  }
+
+  static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer p) {
+    if (webkit_web_view_is_loading(view)) return;
+    follow_same_document(view, *static_cast<GtkWin*>(p));
   }
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -858,17 +944,14 @@ class GtkBackend : public Backend {
       cache = std::make_shared<std::string>(std::move(*text));
     }
     auto* keep = new std::shared_ptr<std::string>(cache);
-    GBytes* bytes = g_bytes_new_with_free_func(
-        cache->data(), cache->size(), [](gpointer k) { delete static_cast<std::shared_ptr<std::string>*>(k); }, keep);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(cache->size()));
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, content_type(path).c_str());
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    RefPtr<GBytes, g_bytes_unref> bytes(g_bytes_new_with_free_func(
+        cache->data(), cache->size(), [](gpointer k) { delete static_cast<std::shared_ptr<std::string>*>(k); }, keep));
+    auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+    auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(cache->size())));
+    webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response.get(), content_type(path).c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
   }
 
   AppCore* core_ = nullptr;
@@ -877,6 +960,7 @@ class GtkBackend : public Backend {
   std::atomic<bool> ended_{false};
   std::map<std::string, std::unique_ptr<GtkWin>> windows_;
   std::map<std::string, GtkTray> trays_;
+  fs::path icon_dir_;  // made at the first tray item
   std::optional<Menu> menu_;
   std::map<std::string, std::shared_ptr<std::string>> decoded_;
 };
@@ -897,17 +981,17 @@ void evaluate(const App& app, const std::string& label, const std::string& body,
         std::unique_ptr<std::function<void(Result<std::string>)>> fn(
             static_cast<std::function<void(Result<std::string>)>*>(p));
         GError* err = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        auto v = GObjectPtr<JSCValue>::adopt(
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err));
         if (!v) {
           std::string msg = err ? err->message : "evaluation failed";
           g_clear_error(&err);
           (*fn)(fail(msg));
           return;
         }
-        char* text = jsc_value_to_json(v, 0);
+        char* text = jsc_value_to_json(v.get(), 0);
         std::string out = text ? text : "null";
         g_free(text);
-        g_object_unref(v);
         (*fn)(out);
       },
       boxed);

@@ -12,11 +12,16 @@
 #include <string>
 #include <thread>
 
+#include "gobject_ptr.hpp"  // beside this file: the tool links no library of ours
+
 namespace {
 
-GdkPixbuf* grab() {
+using Pixbuf = quarn::shell::gtk::GObjectPtr<GdkPixbuf>;
+
+Pixbuf grab() {
   GdkWindow* root = gdk_get_default_root_window();
-  return gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  return Pixbuf::adopt(
+      gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root)));
 }
 
 // Bare means fewer than 16 colours: a background and empty window frames,
@@ -61,21 +66,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quarn-screenshot: cannot open the display\n");
     return 1;
   }
-  GdkPixbuf* shot = grab();
+  Pixbuf shot = grab();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
-  while (wait_s > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (shot && wait_s > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    GdkPixbuf* next = grab();
-    bool done = !blank(next) && same(shot, next);
-    g_object_unref(shot);
-    shot = next;
+    Pixbuf next = grab();
+    if (!next) break;
+    bool done = !blank(next.get()) && same(shot.get(), next.get());
+    shot = std::move(next);
     if (done) break;
   }
   GError* err = nullptr;
-  if (!shot || !gdk_pixbuf_save(shot, out, "png", &err, nullptr)) {
+  if (!shot || !gdk_pixbuf_save(shot.get(), out, "png", &err, nullptr)) {
     std::fprintf(stderr, "quarn-screenshot: %s\n", err ? err->message : "no image");
     return 1;
   }
-  g_object_unref(shot);
   return 0;
 }

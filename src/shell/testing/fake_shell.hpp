@@ -109,8 +109,9 @@ class FakeShell {
   void settle();
 
   // --- driving ---
-  // A page call from the top-level page of the window (the page's current
-  // address is checked against the capabilities). Waits for the answer.
+  // A page call from the top-level page of the window (the page's address is
+  // checked against the capabilities; in memory, every navigation commits at
+  // once, so that is the address last loaded). Waits for the answer.
   Result<json> invoke(const std::string& label, const std::string& command, json args = json::object(),
                       std::chrono::milliseconds limit = kDriveLimit);
   // A navigation started by the page or the user (link, form, location).
