@@ -53,27 +53,29 @@ class Replace : public ::testing::Test {
     return r.out.empty() ? -1 : static_cast<pid_t>(std::stol(r.out));
   }
 
-  // Writes a new build over the agent's path the way an update does: the
-  // signature and Info.plist first, then the executable by rename.
+  // Writes a new build over the agent's path. Every build has the same bytes,
+  // so a signature put in place before the rest would already match the build
+  // that is there: the old signature goes first, then Info.plist and the
+  // executable, and the new signature last. The keeper never sees a complete
+  // build other than the one meant.
   void place(const Build& b) {
     fs::path fresh = exe_.parent_path() / (".new-" + std::to_string(++builds_));
     fs::copy_file(agent_exe(), fresh);
     fs::permissions(fresh, b.mode);
     fs::path sig = exe_.string() + ".minisig";
-    if (b.sig == Signed::No) {
-      fs::remove(sig);
-    } else {
-      fs::path fresh_sig = fresh.string() + ".minisig";
+    fs::path fresh_sig = fresh.string() + ".minisig";
+    if (b.sig != Signed::No) {
       sign(b.key.value_or(test_secret_key()), fresh, fresh_sig, b.sig == Signed::Legacy);
       if (b.alter_sig) write_file(fresh_sig, b.alter_sig(read_file(fresh_sig)));
-      fs::rename(fresh_sig, sig);
     }
+    fs::remove(sig);
     if (b.remove_plist) fs::remove(contents_ / "Info.plist");
     if (b.plist_body) {
       write_file(contents_ / "Info.plist.tmp", plist_with(*b.plist_body));
       fs::rename(contents_ / "Info.plist.tmp", contents_ / "Info.plist");
     }
     fs::rename(fresh, exe_);
+    if (b.sig != Signed::No) fs::rename(fresh_sig, sig);
   }
 
   bool rekept() {
@@ -197,6 +199,8 @@ TEST_F(Replace, NeverExecutesAnUnsignedOrBadlySignedBuildOrOneWithoutTheProtocol
     let_it_check();
     EXPECT_FALSE(rekept()) << b.what;
     if (b.build.plist_body || b.build.remove_plist) {
+      // The signed build stays: unsign it before Info.plist is good again.
+      fs::remove(exe_.string() + ".minisig");
       write_file(contents_ / "Info.plist.tmp", plist_with(protocol_key));
       fs::rename(contents_ / "Info.plist.tmp", contents_ / "Info.plist");
     }
