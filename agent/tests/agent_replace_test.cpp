@@ -206,6 +206,9 @@ TEST_F(Replace, NeverExecutesAnUnsignedOrBadlySignedBuildOrOneWithoutTheProtocol
     let_it_check();
     EXPECT_FALSE(rekept()) << b.what;
     if (b.build.plist_body || b.build.remove_plist) {
+      // The build just refused is signed: without its signature, restoring
+      // the Info.plist does not make it a candidate before the next one lands.
+      fs::remove(exe_.string() + ".minisig");
       write_file(contents_ / "Info.plist.tmp", plist_with(protocol_key));
       fs::rename(contents_ / "Info.plist.tmp", contents_ / "Info.plist");
     }
@@ -236,6 +239,7 @@ TEST_F(Replace, AFifoPlantedAsInfoPlistOrSignatureIsRefusedWithoutHanging) {
     place({.fifo_plist = plist, .fifo_sig = !plist});
     let_it_check();
     EXPECT_FALSE(rekept());
+    fs::remove(exe_.string() + ".minisig");
     fs::remove(contents_ / "Info.plist");
     write_file(contents_ / "Info.plist", plist_with(protocol_key));
   }
