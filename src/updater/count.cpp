@@ -125,6 +125,19 @@ std::optional<Count> count_now(std::string_view version) {
   return count_now_in(home_dir(), version, placed, settled, count_os());
 }
 
+Status set_install_count(const fs::path& home, bool settled, bool on, const std::optional<std::string>& problem) {
+  if (!settled) {
+    if (!problem) {
+      return fail("Quarn can't keep this choice until its home folder is set up. Try again once Quarn has started.");
+    }
+    return fail("Quarn can't keep this choice yet. " + *problem);
+  }
+  if (auto st = set_counting(home, on); !st) {
+    return fail("Quarn couldn't keep this choice in " + home.string() + " (" + st.error() + ").");
+  }
+  return {};
+}
+
 Status set_counting(const fs::path& home, bool on) {
   std::lock_guard lock(ID_LOCK);
   if (on) return remove_if_there(home / "no-install-count");

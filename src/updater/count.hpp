@@ -55,6 +55,13 @@ bool counting(const std::filesystem::path& home);
 // "install-id", then writes "no-install-count"). The first error's text.
 Status set_counting(const std::filesystem::path& home, bool on);
 
+// The body of the `install_count_set` command: `set_counting` when the home
+// is settled, else the text saying why the choice cannot be kept yet
+// (`problem`: the adoption problem, if any). A write failure gives
+// "Quarn couldn't keep this choice in {home} ({error})."
+Status set_install_count(const std::filesystem::path& home, bool settled, bool on,
+                         const std::optional<std::string>& problem);
+
 // A new identifier from 16 bytes of /dev/urandom; the read error otherwise.
 Result<std::string> uuid_v4();
 

@@ -56,6 +56,20 @@ std::string view_json(const std::optional<UpdateView>& view) {
   return j.dump();
 }
 
+EngineOptions engine_options(const shell::Config& config) {
+  EngineOptions o;
+  o.current_version = config.version;
+  o.pubkey = config.updater.pubkey;
+  o.require_signed_version = config.updater.require_signed_version;
+  return o;
+}
+
+std::string configured_feed(const shell::Config& config) {
+  return config.updater.endpoints.empty() ? std::string() : config.updater.endpoints.front();
+}
+
+nlohmann::json update_status(const Updates& updates) { return nlohmann::json::parse(view_json(updates.view.copy())); }
+
 std::optional<std::string> shown_notes(const std::optional<std::string>& notes) {
   if (!notes || all_space(*notes)) return std::nullopt;
   return notes;

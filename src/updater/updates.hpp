@@ -22,6 +22,9 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "shell/context.hpp"
 #include "updater/count.hpp"
 #include "updater/engine.hpp"
 #include "updater/release.hpp"
@@ -137,6 +140,19 @@ class UpdateService {
   EngineOptions engine_;
   std::string configured_feed_;
 };
+
+// The engine's settings from the application's configuration: its version,
+// the updater's public key and requireSignedVersion; the build's limits.
+EngineOptions engine_options(const shell::Config& config);
+// The configuration's feed address (its first updater endpoint).
+std::string configured_feed(const shell::Config& config);
+
+// What the page commands call.
+//   update_status      -> update_status(updates): the view as JSON, or null
+//   install_update     -> service.install_in_background(), then null
+//   install_count_get  -> counting(home_dir())
+//   install_count_set  -> set_install_count(home_dir(), settled, on, problem)
+nlohmann::json update_status(const Updates& updates);
 
 // Notes as shown: nothing when absent or only white space.
 std::optional<std::string> shown_notes(const std::optional<std::string>& notes);

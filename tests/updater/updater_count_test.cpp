@@ -152,6 +152,22 @@ TEST(SetCounting, OffForgetsTheIdentifierOnWaitsForTheNextCount) {
   EXPECT_FALSE(err) << "a home that is not there";
 }
 
+TEST(SetInstallCount, OnlyInASettledHome) {
+  TempDir home;
+  EXPECT_EQ(set_install_count(home.path(), false, false, std::nullopt).error(),
+            "Quarn can't keep this choice until its home folder is set up. Try again once Quarn has started.");
+  EXPECT_EQ(set_install_count(home.path(), false, false, std::string("The old home is locked.")).error(),
+            "Quarn can't keep this choice yet. The old home is locked.");
+  EXPECT_TRUE(names(home.path()).empty()) << "nothing changed";
+  EXPECT_TRUE(set_install_count(home.path(), true, false, std::nullopt));
+  EXPECT_FALSE(counting(home.path()));
+  fs::path missing = home / "missing";
+  auto err = set_install_count(missing, true, false, std::nullopt);
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(err.error().starts_with("Quarn couldn't keep this choice in " + missing.string() + " ("));
+  EXPECT_TRUE(err.error().ends_with(")."));
+}
+
 TEST(CountNow, TwoProcessesAtOnceLeaveOneValidIdentifier) {
   for (int round = 0; round < 8; ++round) {
     TempDir home;

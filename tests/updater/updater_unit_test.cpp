@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/context.hpp"
+#include "shell/embedded.hpp"
 #include "support/support.hpp"
 #include "updater/engine.hpp"
 #include "updater/minisign.hpp"
@@ -152,6 +154,23 @@ TEST(Minisign, TheConfiguredKeyIsTheBase64OfAPublicKeyFile) {
   EXPECT_TRUE(quarn::minisign::parse_public_key("RWSH9BrYzkb74n0sR0Iq+9Zz2oq+4njF91pF+jgpNNTlOZA31EbnrZj9"));
   EXPECT_FALSE(quarn::minisign::parse_public_key_file_base64("RWSH9BrYzkb74n0sR0Iq+9Zz2oq+4njF91pF+jgpNNTlOZA31EbnrZj9"));
   EXPECT_FALSE(quarn::minisign::parse_public_key_file_base64(""));
+}
+
+TEST(BuildKey, TheEmbeddedConfigurationCarriesTheKeyTheAgentTrusts) {
+  auto ctx = quarn::shell::Context::build(quarn::shell::embedded_files());
+  ASSERT_TRUE(ctx) << ctx.error();
+  EXPECT_EQ(ctx->config.updater.pubkey, QUARN_TRUSTED_PUBKEY);
+  auto from_config = quarn::minisign::parse_public_key_file_base64(ctx->config.updater.pubkey);
+  auto agent_key = quarn::minisign::parse_public_key(QUARN_TRUSTED_KEY_LINE);  // quarn-agent's define
+  ASSERT_TRUE(from_config && agent_key);
+  EXPECT_EQ(from_config->id, agent_key->id);
+  EXPECT_EQ(from_config->key, agent_key->key);
+
+  auto o = engine_options(ctx->config);
+  EXPECT_EQ(o.pubkey, QUARN_TRUSTED_PUBKEY);
+  EXPECT_EQ(o.current_version, "0.1.24");
+  EXPECT_TRUE(o.require_signed_version);
+  EXPECT_TRUE(configured_feed(ctx->config).starts_with("https://"));
 }
 
 TEST(CheckUrl, AppendsTheCountAfterAnyQuery) {
