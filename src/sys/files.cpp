@@ -28,6 +28,12 @@ Status exchange(const std::filesystem::path& a, const std::filesystem::path& b) 
 
 bool writable_folder(const std::filesystem::path& dir) { return ::access(dir.c_str(), W_OK) == 0; }
 
+Status sync_file_system(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || ::syncfs(fd.get()) != 0) return fail(error_text(errno));
+  return {};
+}
+
 Status write_file_mode(const std::filesystem::path& path, std::string_view data, unsigned mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd.valid()) return fail(error_text(errno));

@@ -21,6 +21,11 @@ Status exchange(const std::filesystem::path& a, const std::filesystem::path& b);
 // Whether this process may create entries in the folder `dir` (access W_OK).
 bool writable_folder(const std::filesystem::path& dir);
 
+// Flushes to disk everything written on the file system holding `path`
+// (syncfs), so that what a rename makes visible survives a power loss.
+// Blocks until the disk has it.
+Status sync_file_system(const std::filesystem::path& path);
+
 // Writes `data` to `path` (created with `mode`, or truncated) and closes it.
 Status write_file_mode(const std::filesystem::path& path, std::string_view data, unsigned mode);
 

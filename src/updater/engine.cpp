@@ -242,6 +242,10 @@ Status install_release(const Release& release, const fs::path& bundle, const Eng
   file.reset();
   ::unlink(download_path.c_str());
 
+  // The new tree reaches the disk before the exchange makes it the bundle: a
+  // power loss right after must not leave a bundle of empty files.
+  if (auto st = sys::sync_file_system(tree); !st) return fail("Could not save the update: " + st.error());
+
   if (privileged) return run_admin_step(tree / kBundleName, bundle);
   if (auto st = sys::exchange(tree / kBundleName, bundle); !st) {
     return fail("Could not put the update in place: " + st.error());
