@@ -230,3 +230,32 @@ TEST_F(Service, ThePeriodicCheckerInstallsByItselfOnlyAgainstTheLoopbackFeed) {
 }
 
 }  // namespace
+
+#include "shell/testing/fake_shell.hpp"
+#include "updater/app_updates.hpp"
+
+namespace {
+
+TEST(AppUpdates, TheApplicationsServiceTrustsOnlyTheSystemStore) {
+  // Built from the application's own configuration, the service has no test
+  // authority: the local test feed's certificate is refused, and a manual
+  // check says so.
+  quarn::shell::testing::FakeShell shell;
+  ASSERT_TRUE(shell.start());
+  Recorder rec;
+  quarn::testing::TempDir apps;
+  auto hooks = rec.hooks(apps / "Quarn.app");
+  hooks.restart = nullptr;
+  auto record = make_updates(shell.app(), hooks);
+  ASSERT_TRUE(record.updates && record.service);
+  EXPECT_EQ(update_status(*record.updates), nlohmann::json(nullptr));
+
+  ScopedEnv env("QUARN_UPDATE_FEED", Feed::get().url("status/204"));
+  auto r = record.service->check(true);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();
+  ASSERT_EQ(rec.posts.size(), 1u);
+  EXPECT_EQ(rec.posts[0].first, "Couldn't check for updates");
+}
+
+}  // namespace
