@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +101,7 @@ Status extract_bundle(int fd, const fs::path& into, const ExtractLimits& limits,
 
   std::uint64_t entries = 0, bytes = 0;
   bool saw_bundle = false;
+  std::set<std::string> links;  // the links written so far, by their names
   std::vector<char> buf;
   for (;;) {
     archive_entry* entry = nullptr;
@@ -120,7 +122,19 @@ Status extract_bundle(int fd, const fs::path& into, const ExtractLimits& limits,
       return fail(refused("\"" + name + "\" is a device, FIFO or socket"));
     }
     if (mode & (S_ISUID | S_ISGID | S_ISVTX)) return fail(refused("\"" + name + "\" has a set-id bit"));
+    // Nothing is written through a link of the archive itself (libarchive's
+    // secure-symlinks flag would refuse it too, with a less exact text).
+    std::string prefix;
+    for (size_t i = 0; i + 1 < parts->size(); ++i) {
+      prefix += (i ? "/" : "") + (*parts)[i];
+      if (links.contains(prefix)) {
+        return fail(refused("\"" + name + "\" lies under the link \"" + prefix + "\""));
+      }
+    }
     if (type == AE_IFLNK) {
+      std::string joined;
+      for (const auto& p : *parts) joined += (joined.empty() ? "" : "/") + p;
+      links.insert(joined);
       const char* target = archive_entry_symlink(entry);
       if (!target || !link_stays_inside(*parts, target)) {
         return fail(refused("the link \"" + name + "\" points outside Quarn.app"));

@@ -7,6 +7,7 @@ Writes OUT (tar.gz): the bundle BUNDLE as "Quarn.app", plus what KIND adds:
   absolute    a file "/tmp/quarn-updater-test-evil"
   link_out    a link "Quarn.app/out" -> "../../.."
   link_abs    a link "Quarn.app/etc" -> "/etc"
+  through     a link "Quarn.app/up" -> "Contents" and a file "Quarn.app/up/evil"
   hardlink    a hard link "Quarn.app/hard" to "Quarn.app/Contents/Info.plist"
   device      a character device "Quarn.app/dev"
   fifo        a FIFO "Quarn.app/fifo"
@@ -68,6 +69,9 @@ with tarfile.open(out, "w:gz", format=tarfile.GNU_FORMAT) as tar:
         add_special(tar, "Quarn.app/out", tarfile.SYMTYPE, linkname="../../..")
     elif kind == "link_abs":
         add_special(tar, "Quarn.app/etc", tarfile.SYMTYPE, linkname="/etc")
+    elif kind == "through":
+        add_special(tar, "Quarn.app/up", tarfile.SYMTYPE, linkname="Contents")
+        add_bytes(tar, "Quarn.app/up/evil", b"evil\n")
     elif kind == "hardlink":
         add_special(tar, "Quarn.app/hard", tarfile.LNKTYPE, linkname="Quarn.app/Contents/Info.plist")
     elif kind == "device":

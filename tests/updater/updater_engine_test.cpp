@@ -163,6 +163,8 @@ TEST_F(Engine, RefusesBadSignaturesAndArchivesLeavingTheBundleAsItWas) {
        refused("the link \"Quarn.app/out\" points outside Quarn.app")},
       {"an absolute link", [&] { return crafted("link_abs"); },
        refused("the link \"Quarn.app/etc\" points outside Quarn.app")},
+      {"a file written through a link of the archive", [&] { return crafted("through"); },
+       refused("\"Quarn.app/up/evil\" lies under the link \"Quarn.app/up\"")},
       {"a hard link", [&] { return crafted("hardlink"); }, refused("\"Quarn.app/hard\" is a hard link")},
       {"a device node", [&] { return crafted("device"); }, refused("\"Quarn.app/dev\" is a device, FIFO or socket")},
       {"a FIFO", [&] { return crafted("fifo"); }, refused("\"Quarn.app/fifo\" is a device, FIFO or socket")},
