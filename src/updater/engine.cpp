@@ -183,7 +183,7 @@ Status install_release(const Release& release, const fs::path& bundle, const Eng
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(bundle, ec))) return fail("The application bundle is not a folder");
   fs::path parent = bundle.parent_path();
-  bool privileged = !sys::writable_folder(parent);
+  bool privileged = !(options.writable ? options.writable(parent) : sys::writable_folder(parent));
   clean_leftovers(bundle);
 
   // Where the download and the new tree go: beside the bundle, or a private

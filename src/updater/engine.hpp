@@ -49,6 +49,9 @@ struct EngineOptions {
   ExtractLimits extract;
   // Called at each stage (Downloading and Extracting once per block/entry).
   std::function<void(Stage)> on_stage;
+  // Whether the bundle's folder can be written without the administrator
+  // step (default: `sys::writable_folder`); tests that run as root set it.
+  std::function<bool(const std::filesystem::path&)> writable;
 
   EngineOptions();
 };

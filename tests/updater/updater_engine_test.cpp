@@ -269,6 +269,40 @@ TEST_F(Engine, FeedAnswersAndRefusals) {
   EXPECT_NE(got.error().find("certificate"), std::string::npos) << got.error();
 }
 
+TEST_F(Engine, TheAdministratorStepWhereTheFolderIsNotWritable) {
+  // A stand-in pkexec: records its arguments, then runs them, or answers as
+  // a dismissed prompt does (126).
+  quarn::testing::TempDir bin;
+  fs::path log = bin / "pkexec.log";
+  write_file(bin / "pkexec",
+             "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\n"
+             "if [ -e '" + (bin / "dismiss").string() + "' ]; then exit 126; fi\nexec \"$@\"\n");
+  fs::permissions(bin / "pkexec", fs::perms(0755));
+  const char* path = std::getenv("PATH");
+  quarn::testing::ScopedEnv env("PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+  auto o = Feed::get().options();
+  o.writable = [](const fs::path&) { return false; };
+  std::string feed = make_release(fresh_, slot());
+
+  write_file(bin / "dismiss", "");
+  auto st = install_from(feed, o);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), kAuthFailed);
+  expect_untouched("a dismissed prompt");
+
+  fs::remove(bin / "dismiss");
+  fs::remove(log);
+  st = install_from(feed, o);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(snapshot(bundle_), snapshot(fresh_));
+  EXPECT_EQ(names_in(apps_.path()), std::vector<std::string>{"Quarn.app"});
+  // pkexec ran the shell with one command naming both paths in single quotes.
+  std::string args = read_file(log);
+  EXPECT_TRUE(args.starts_with("/bin/sh\n-c\nrm -rf '" + bundle_.string() + ".quarn-new'")) << args;
+  EXPECT_NE(args.find("mv -T '" + bundle_.string() + ".quarn-new' '" + bundle_.string() + "'"), std::string::npos)
+      << args;
+}
+
 TEST_F(Engine, CleansLeftoversOfDeadInstallsOnly) {
   // A dead process's download and tree, and this process's own.
   fs::path dead_dl = apps_ / ".Quarn.app.download-999999999-0";
