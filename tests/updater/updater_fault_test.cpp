@@ -87,4 +87,23 @@ TEST_F(Fault, KilledRightAfterTheExchangeLeavesTheNewBundle) {
   EXPECT_EQ(snapshot(bundle_), new_);
 }
 
+// Version 0.1.24 of a program installs 0.2.0 over its own bundle, asks for
+// the restart, and the restart starts 0.2.0 from the same path.
+TEST(Restart, AnUpdatedProgramRestartsIntoTheNewBundle) {
+  quarn::testing::TempDir apps, src, out;
+  fs::path bundle = apps / "Quarn.app", fresh = src / "Quarn.app";
+  make_bundle(bundle, "0.1.24");
+  make_bundle(fresh, "0.2.0");
+  for (const auto& b : {bundle, fresh}) {
+    fs::copy_file(UPDATER_RESTART_PROBE, b / "Contents/MacOS/quarn-desktop", fs::copy_options::overwrite_existing);
+  }
+  std::string feed = make_release(fresh, "restart");
+  fs::path report = out / "report";
+  fs::path exe = bundle / "Contents/MacOS/quarn-desktop";
+  auto r = run({exe.string(), report.string(), feed, Feed::get().ca().string(), Feed::get().pubkey()});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(read_file(report), "run 0.1.24 " + exe.string() + "\nrun 0.2.0 " + exe.string() + "\n");
+  EXPECT_EQ(names_in(apps.path()), std::vector<std::string>{"Quarn.app"});
+}
+
 }  // namespace
