@@ -1,31 +1,30 @@
 #pragma once
-// Verification of minisign signatures (Ed25519): the public key line, the
-// signature file with its untrusted comment, signature line, trusted comment
-// and the global signature over signature and trusted comment. Both forms of
-// the signature line are accepted: "ED" (the file prehashed with BLAKE2b-512)
-// and the legacy "Ed" (the file itself).
+// The agent's view of the minisign verifier it shares with the desktop's
+// updater (src/updater/minisign.hpp): a replacement is accepted only when its
+// signature is valid for the trusted key.
 
-#include <array>
 #include <optional>
 #include <string_view>
 
+#include "updater/minisign.hpp"
+
 namespace agent {
 
-struct PublicKey {
-  std::array<unsigned char, 8> id;
-  std::array<unsigned char, 32> key;
-};
-
-// The key from its base64 line (the second line of a minisign ".pub" file);
-// nullopt when it is not an Ed25519 minisign key.
-std::optional<PublicKey> parse_public_key(std::string_view base64);
+using quarn::minisign::PublicKey;
+using quarn::minisign::parse_public_key;
 
 // True when `signature` (the text of a ".minisig" file) is a valid signature
 // by `key` of the whole file open at `fd` (read from offset 0), and its
 // trusted comment is covered by the global signature.
-bool verify_file(const PublicKey& key, std::string_view signature, int fd);
+inline bool verify_file(const PublicKey& key, std::string_view signature, int fd) {
+  auto sig = quarn::minisign::parse_signature(signature);
+  return sig && quarn::minisign::verify_fd(key, *sig, fd) == quarn::minisign::Verdict::Valid;
+}
 
 // The same for a message held in memory.
-bool verify_message(const PublicKey& key, std::string_view signature, std::string_view message);
+inline bool verify_message(const PublicKey& key, std::string_view signature, std::string_view message) {
+  auto sig = quarn::minisign::parse_signature(signature);
+  return sig && quarn::minisign::verify_message(key, *sig, message) == quarn::minisign::Verdict::Valid;
+}
 
 }  // namespace agent

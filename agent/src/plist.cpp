@@ -1,9 +1,7 @@
 #include "plist.hpp"
+#include "small_file.hpp"
 
-#include <cerrno>
 #include <charconv>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace agent {
 namespace {
@@ -118,23 +116,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::optional<std::string> read_small_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || data.size() + static_cast<size_t>(n) > plist_max) {
-      close(fd);
-      if (n == 0) return data;
-      return std::nullopt;
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::optional<long long> plist_integer(std::string_view text, std::string_view key) {
@@ -169,7 +150,7 @@ std::optional<long long> plist_integer(std::string_view text, std::string_view k
 }
 
 bool speaks_keep_protocol(const std::string& info_plist_path) {
-  auto text = read_small_file(info_plist_path);
+  auto text = read_small_regular(info_plist_path, plist_max);
   if (!text) return false;
   for (std::string_view key : {"QuarnKeeperProtocol", "CorvelKeeperProtocol"}) {
     if (auto v = plist_integer(*text, key)) {

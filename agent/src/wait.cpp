@@ -27,6 +27,7 @@
 #include "minisign.hpp"
 #include "plist.hpp"
 #include "self.hpp"
+#include "small_file.hpp"
 #include "trusted_key.hpp"
 
 extern char** environ;
@@ -50,20 +51,7 @@ struct FileId {
 FileId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
 std::optional<std::string> read_signature(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || text.size() + static_cast<size_t>(n) > signature_max) {
-      close(fd);
-      if (n == 0) return text;
-      return std::nullopt;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
+  return read_small_regular(path, signature_max);
 }
 
 // The bundle's Info.plist for an executable at ".../Contents/MacOS/name".
@@ -179,14 +167,16 @@ class Keeper {
   // could not be executed (the caller stops looking for this round).
   bool try_candidate(const std::string& path) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return false;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     FileId id = id_of(st);
     if (id == own_ || std::find(failed_.begin(), failed_.end(), id) != failed_.end()) return false;
     auto plist = info_plist_of(path);
     if (!plist || !speaks_keep_protocol(*plist)) return false;
 
-    // What is verified is what gets executed: the file open here.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // What is verified is what gets executed: the file open here. Non-blocking,
+    // so that whatever took the regular file's place since the stat cannot
+    // hold the keeper in open.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat opened;
     if (fstat(fd, &opened) != 0 || !(id_of(opened) == id) || !S_ISREG(opened.st_mode)) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "agent_fixture.hpp"
@@ -21,6 +22,8 @@ struct Build {
   std::optional<fs::path> key{};            // default: the trusted test key
   std::optional<std::string> plist_body{};  // new Info.plist body; nullopt keeps it
   bool remove_plist = false;
+  bool fifo_plist = false;  // a FIFO planted as Info.plist
+  bool fifo_sig = false;    // a FIFO planted as the signature
   fs::perms mode = fs::perms(0755);
   std::function<std::string(const std::string&)> alter_sig{};  // changes the signature text
 };
@@ -56,26 +59,34 @@ class Replace : public ::testing::Test {
   // Writes a new build over the agent's path. Every build has the same bytes,
   // so a signature put in place before the rest would already match the build
   // that is there: the old signature goes first, then Info.plist and the
-  // executable, and the new signature last. The keeper never sees a complete
-  // build other than the one meant.
+  // executable, and the new signature (or the FIFO planted in its place) last.
+  // The keeper never sees a complete build other than the one meant.
   void place(const Build& b) {
     fs::path fresh = exe_.parent_path() / (".new-" + std::to_string(++builds_));
     fs::copy_file(agent_exe(), fresh);
     fs::permissions(fresh, b.mode);
     fs::path sig = exe_.string() + ".minisig";
     fs::path fresh_sig = fresh.string() + ".minisig";
-    if (b.sig != Signed::No) {
+    bool signed_build = !b.fifo_sig && b.sig != Signed::No;
+    if (signed_build) {
       sign(b.key.value_or(test_secret_key()), fresh, fresh_sig, b.sig == Signed::Legacy);
       if (b.alter_sig) write_file(fresh_sig, b.alter_sig(read_file(fresh_sig)));
     }
     fs::remove(sig);
-    if (b.remove_plist) fs::remove(contents_ / "Info.plist");
+    if (b.remove_plist || b.fifo_plist) fs::remove(contents_ / "Info.plist");
+    if (b.fifo_plist) {
+      ASSERT_EQ(mkfifo((contents_ / "Info.plist").c_str(), 0644), 0);
+    }
     if (b.plist_body) {
       write_file(contents_ / "Info.plist.tmp", plist_with(*b.plist_body));
       fs::rename(contents_ / "Info.plist.tmp", contents_ / "Info.plist");
     }
     fs::rename(fresh, exe_);
-    if (b.sig != Signed::No) fs::rename(fresh_sig, sig);
+    if (b.fifo_sig) {
+      ASSERT_EQ(mkfifo(sig.c_str(), 0644), 0);
+    } else if (signed_build) {
+      fs::rename(fresh_sig, sig);
+    }
   }
 
   bool rekept() {
@@ -199,7 +210,8 @@ TEST_F(Replace, NeverExecutesAnUnsignedOrBadlySignedBuildOrOneWithoutTheProtocol
     let_it_check();
     EXPECT_FALSE(rekept()) << b.what;
     if (b.build.plist_body || b.build.remove_plist) {
-      // The signed build stays: unsign it before Info.plist is good again.
+      // The build just refused is signed: without its signature, restoring
+      // the Info.plist does not make it a candidate before the next one lands.
       fs::remove(exe_.string() + ".minisig");
       write_file(contents_ / "Info.plist.tmp", plist_with(protocol_key));
       fs::rename(contents_ / "Info.plist.tmp", contents_ / "Info.plist");
@@ -221,6 +233,25 @@ TEST_F(Replace, NeverExecutesAnUnsignedOrBadlySignedBuildOrOneWithoutTheProtocol
   place({});
   EXPECT_TRUE(poll_until([&] { return rekept(); }, 10s, 10ms));
   EXPECT_EQ(parent_of(holder_), keeper_);
+}
+
+TEST_F(Replace, AFifoPlantedAsInfoPlistOrSignatureIsRefusedWithoutHanging) {
+  // A keeper that opened a FIFO for reading would wait for a writer forever;
+  // one that keeps waking up (let_it_check) is not stuck in that open.
+  for (bool plist : {true, false}) {
+    SCOPED_TRACE(plist ? "Info.plist" : "signature");
+    place({.fifo_plist = plist, .fifo_sig = !plist});
+    let_it_check();
+    EXPECT_FALSE(rekept());
+    fs::remove(exe_.string() + ".minisig");
+    fs::remove(contents_ / "Info.plist");
+    write_file(contents_ / "Info.plist", plist_with(protocol_key));
+  }
+  EXPECT_TRUE(running(holder_));
+  EXPECT_EQ(read_file(log_), "");
+
+  place({});
+  EXPECT_TRUE(poll_until([&] { return rekept(); }, 10s, 10ms));
 }
 
 }  // namespace

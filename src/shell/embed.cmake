@@ -48,7 +48,13 @@ else()
                       "capabilities/offline.json=${_standin}/offline.json")
 endif()
 
-file(GLOB _conf CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/config/quarn.conf.json)
+# The configuration as the build made it (cmake/signing.cmake: the trusted
+# update key in place), else the file of the tree.
+if(DEFINED QUARN_BUILD_CONFIG AND EXISTS ${QUARN_BUILD_CONFIG})
+  set(_conf ${QUARN_BUILD_CONFIG})
+else()
+  file(GLOB _conf CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/config/quarn.conf.json)
+endif()
 if(_conf)
   list(APPEND _inputs "config/quarn.conf.json=${_conf}")
 else()

@@ -21,6 +21,11 @@ void end_process(int code) {
 
 int run(const App& app, RunEventHandler on_run_event) {
   auto core = app.core_ptr();
+  // The executable's path as the loop starts. An update exchanges a new
+  // bundle in at this path while the loop runs; the kernel's name for the
+  // running image then points into the old tree, which is gone by the time
+  // of the restart.
+  auto start_exe = sys::exe_path();
   core->on_run_event_handler = std::move(on_run_event);
   (void)core->backend->post([core] {
     if (!core->setup) return;
@@ -35,7 +40,7 @@ int run(const App& app, RunEventHandler on_run_event) {
     argv.push_back(self.data());
     for (auto& a : core->args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (auto exe = sys::exe_path()) ::execv(exe->c_str(), argv.data());
+    if (start_exe) ::execv(start_exe->c_str(), argv.data());
   }
   return core->exit_code;
 }

@@ -18,6 +18,22 @@ namespace quarn::sys {
 // exists, so nothing is ever replaced. Linux: renameat2 RENAME_NOREPLACE.
 Status rename_exclusive(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Swaps `a` and `b` in one step: afterwards each path names what the other
+// named, and at no instant is either path empty. Both must exist on the same
+// file system. Linux: renameat2 RENAME_EXCHANGE.
+Status exchange(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Whether this process may create entries in the folder `dir` (access W_OK).
+bool writable_folder(const std::filesystem::path& dir);
+
+// Flushes to disk everything written on the file system holding `path`
+// (syncfs), so that what a rename makes visible survives a power loss.
+// Blocks until the disk has it.
+Status sync_file_system(const std::filesystem::path& path);
+
+// Writes `data` to `path` (created with `mode`, or truncated) and closes it.
+Status write_file_mode(const std::filesystem::path& path, std::string_view data, unsigned mode);
+
 // The extended attribute that marks a downloaded file as quarantined.
 // Linux keeps foreign attributes in the "user." namespace, so the macOS
 // attribute travels (and is found here) under this name.

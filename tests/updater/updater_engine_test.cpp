@@ -1,0 +1,324 @@
+// The update engine against a real HTTPS feed on 127.0.0.1: releases made by
+// scripts/release.sh install in place of the bundle; every refusal gives its
+// text and leaves the installed bundle byte for byte as it was, with nothing
+// left beside it.
+
+#include <gtest/gtest.h>
+
+#include "support/support.hpp"
+#include "updater/engine.hpp"
+#include "updater_fixture.hpp"
+
+using namespace quarn::updater;
+using namespace updater_test;
+
+namespace {
+
+const std::string kArchiveRefused = "The update archive holds something other than one Quarn application bundle";
+std::string refused(const std::string& why) { return kArchiveRefused + " (" + why + ")"; }
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_bundle(bundle_, "0.1.24");
+    before_ = snapshot(bundle_);
+    make_bundle(fresh_, "0.2.0");
+  }
+
+  // A unique folder name on the feed for this test's files.
+  std::string slot() {
+    static int n = 0;
+    return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + std::to_string(++n);
+  }
+
+  quarn::Status install_from(const std::string& feed_url, const EngineOptions& o) {
+    auto found = check_feed(feed_url, o);
+    if (!found) return quarn::fail("check: " + found.error());
+    if (!*found) return quarn::fail("check: no release");
+    return install_release(**found, bundle_, o);
+  }
+
+  void expect_untouched(const std::string& what) {
+    EXPECT_EQ(snapshot(bundle_), before_) << what << ": the installed bundle changed";
+    EXPECT_EQ(names_in(apps_.path()), std::vector<std::string>{"Quarn.app"}) << what << ": something was left";
+  }
+
+  // Crafts an archive of the fresh bundle (craft_archive.py KIND), signs it
+  // with `comment` and publishes it.
+  std::string crafted(const std::string& kind, const std::string& comment = "version:0.2.0",
+                      std::optional<fs::path> key = {}) {
+    std::string name = slot();
+    fs::path dir = Feed::get().www() / name;
+    fs::create_directories(dir);
+    fs::path archive = dir / "Quarn.tar.gz";
+    auto r = run({"python3", (quarn::testing::source_dir() / "tests/updater/craft_archive.py").string(),
+                  fresh_.string(), kind, archive.string()});
+    EXPECT_EQ(r.code, 0) << kind;
+    sign(archive, comment, key.value_or(Feed::get().key()));
+    return write_feed(name, "Quarn.tar.gz", "0.2.0", read_file(archive.string() + ".minisig"));
+  }
+
+  quarn::testing::TempDir apps_;
+  quarn::testing::TempDir src_;
+  fs::path bundle_ = apps_ / "Quarn.app";
+  fs::path fresh_ = src_ / "Quarn.app";
+  Snapshot before_;
+};
+
+TEST_F(Engine, InstallsASignedNewerReleaseInPlace) {
+  std::string feed = make_release(fresh_, slot());
+  auto expected = snapshot(fresh_);
+  auto o = Feed::get().options();
+  auto found = check_feed(feed, o);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->version, "0.2.0");
+  EXPECT_EQ((*found)->platform, platform_keys()[0]);
+
+  auto st = install_release(**found, bundle_, o);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(snapshot(bundle_), expected) << "the bundle at the path is the release's, byte for byte";
+  EXPECT_EQ(names_in(apps_.path()), std::vector<std::string>{"Quarn.app"}) << "the old tree and temporaries are gone";
+
+  // What the server was asked: the document as JSON, the archive as bytes,
+  // by the engine under its own name.
+  std::string log = read_file(Feed::get().www() / "requests.log");
+  EXPECT_NE(log.find("latest.json\tapplication/json\t"), std::string::npos) << log;
+  EXPECT_NE(log.find(".tar.gz\tapplication/octet-stream\t" + user_agent() + "\n"), std::string::npos) << log;
+  EXPECT_TRUE(user_agent().starts_with("quarn-updater/"));
+}
+
+TEST_F(Engine, InstallsALegacySignature) {
+  std::string name = slot();
+  make_release(fresh_, name);
+  fs::path dir = Feed::get().www() / name;
+  fs::path archive;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".gz") archive = e.path();
+  }
+  sign(archive, "timestamp:1\tversion:0.2.0", Feed::get().key(), /*legacy=*/true);
+  std::string feed = write_feed(name, archive.filename().string(), "0.2.0", read_file(archive.string() + ".minisig"));
+  auto st = install_from(feed, Feed::get().options());
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(snapshot(bundle_), snapshot(fresh_));
+}
+
+TEST_F(Engine, RefusesBadSignaturesAndArchivesLeavingTheBundleAsItWas) {
+  auto o = Feed::get().options();
+  // A release by release.sh, then one of its parts changed.
+  auto released = [&](const std::function<void(const fs::path& archive, std::string& sig)>& change) {
+    std::string name = slot();
+    make_release(fresh_, name);
+    fs::path archive;
+    for (const auto& e : fs::directory_iterator(Feed::get().www() / name)) {
+      if (e.path().extension() == ".gz") archive = e.path();
+    }
+    std::string sig = read_file(archive.string() + ".minisig");
+    change(archive, sig);
+    return write_feed(name, archive.filename().string(), "0.2.0", sig);
+  };
+  auto resign = [&](const std::string& comment) {
+    return [&, comment](const fs::path& archive, std::string& sig) {
+      sign(archive, comment, Feed::get().key());
+      sig = read_file(archive.string() + ".minisig");
+    };
+  };
+
+  struct Case {
+    std::string what;
+    std::function<std::string()> publish;
+    std::string error;
+    std::function<void(EngineOptions&)> tune = {};
+  };
+  std::vector<Case> cases = {
+      {"another key", [&] { return make_release(fresh_, slot(), Feed::get().other_key()); }, kOtherKey},
+      {"no version field", [&] { return released(resign("timestamp:1\tfile:Quarn.tar.gz")); }, kUnsignedVersion},
+      {"version as a field of its own only", [&] { return released(resign("version 0.2.0")); }, kUnsignedVersion},
+      {"another version", [&] { return released(resign("timestamp:1\tversion:0.3.0")); },
+       signed_for_other_version("0.3.0", "0.2.0")},
+      {"a tampered archive",
+       [&] {
+         return released([](const fs::path& archive, std::string&) {
+           std::string bytes = read_file(archive);
+           bytes[bytes.size() / 2] ^= 0x01;
+           write_file(archive, bytes);
+         });
+       },
+       kSignatureFailed},
+      {"a tampered trusted comment",
+       [&] {
+         return released([](const fs::path&, std::string& sig) {
+           auto at = sig.find("timestamp:");
+           sig.replace(at, 10, "timestamp:9");
+         });
+       },
+       kSignatureFailed},
+      {"a truncated signature",
+       [&] { return released([](const fs::path&, std::string& sig) { sig.resize(sig.size() / 2); }); },
+       kSignatureFailed},
+      {"'..' in a name", [&] { return crafted("dotdot"); }, refused("the name \"Quarn.app/../evil\" leaves the archive")},
+      {"an absolute name", [&] { return crafted("absolute"); },
+       refused("the name \"/tmp/quarn-updater-test-evil\" leaves the archive")},
+      {"a link leaving the tree", [&] { return crafted("link_out"); },
+       refused("the link \"Quarn.app/out\" points outside Quarn.app")},
+      {"an absolute link", [&] { return crafted("link_abs"); },
+       refused("the link \"Quarn.app/etc\" points outside Quarn.app")},
+      {"a file written through a link of the archive", [&] { return crafted("through"); },
+       refused("\"Quarn.app/up/evil\" lies under the link \"Quarn.app/up\"")},
+      {"a hard link", [&] { return crafted("hardlink"); }, refused("\"Quarn.app/hard\" is a hard link")},
+      {"a device node", [&] { return crafted("device"); }, refused("\"Quarn.app/dev\" is a device, FIFO or socket")},
+      {"a FIFO", [&] { return crafted("fifo"); }, refused("\"Quarn.app/fifo\" is a device, FIFO or socket")},
+      {"a set-user-id file", [&] { return crafted("setuid"); },
+       refused("\"Quarn.app/Contents/MacOS/quarn-desktop\" has a set-id bit")},
+      {"a second bundle", [&] { return crafted("second"); }, refused("\"Other.app/\" lies outside Quarn.app")},
+      {"a file beside the bundle", [&] { return crafted("outside"); }, refused("\"README\" lies outside Quarn.app")},
+      {"a foreign bundle", [&] { return crafted("foreign"); }, refused("the bundle is not dev.quarn.desktop")},
+      {"no executable", [&] { return crafted("noexe"); }, refused("its executable is missing")},
+      {"an archive over the download cap", [&] { return make_release(fresh_, slot()); }, download_too_large(100),
+       [](EngineOptions& o) { o.max_download = 100; }},
+      {"an archive unpacking over the cap", [&] { return make_release(fresh_, slot()); },
+       refused("it unpacks to more than 100 bytes"), [](EngineOptions& o) { o.extract.max_bytes = 100; }},
+      {"an archive with too many entries", [&] { return make_release(fresh_, slot()); }, refused("too many entries"),
+       [](EngineOptions& o) { o.extract.max_entries = 3; }},
+      {"a missing archive",
+       [&] {
+         std::string name = slot();
+         fs::path signed_file = Feed::get().www() / name / "elsewhere.tar.gz";
+         write_file(signed_file, "bytes");
+         sign(signed_file, "version:0.2.0", Feed::get().key());
+         return write_feed(name, "gone.tar.gz", "0.2.0", read_file(signed_file.string() + ".minisig"));
+       },
+       "Download request failed with status: 404"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string feed = c.publish();
+    auto options = o;
+    if (c.tune) c.tune(options);
+    auto st = install_from(feed, options);
+    ASSERT_FALSE(st) << c.what << ": installed";
+    EXPECT_EQ(st.error(), c.error) << c.what;
+    expect_untouched(c.what);
+  }
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists("/tmp/quarn-updater-test-evil", ec));
+  EXPECT_FALSE(fs::exists(apps_.path().parent_path() / "evil", ec));
+}
+
+TEST_F(Engine, FeedAnswersAndRefusals) {
+  Feed& feed = Feed::get();
+  auto o = feed.options();
+  std::string good = make_release(fresh_, slot());
+  std::string good_path = good.substr(good.find('/', 8) + 1);  // "<slot>/latest.json"
+
+  auto publish = [&](const std::string& text) {
+    std::string name = slot();
+    write_file(feed.www() / name / "latest.json", text);
+    return feed.url(name + "/latest.json");
+  };
+  auto with_version = [&](const std::string& version) {
+    std::string doc = read_file(feed.www() / good_path);
+    auto at = doc.find("\"0.2.0\"");
+    doc.replace(at, 7, "\"" + version + "\"");
+    return publish(doc);
+  };
+
+  struct Case {
+    std::string what;
+    std::string url;
+    std::optional<std::string> error;  // nullopt: no error
+    bool found = false;
+  };
+  std::vector<Case> cases = {
+      {"a release", good, std::nullopt, true},
+      {"204", feed.url("status/204"), std::nullopt},
+      {"500", feed.url("status/500"), std::string(kInvalidFeed)},
+      {"404", feed.url("status/404"), std::string(kInvalidFeed)},
+      {"a redirect to https", feed.url("redirect?to=" + good), std::nullopt, true},
+      {"a redirect to http", feed.url("redirect?to=http://127.0.0.1:9/latest.json"), std::string(kInsecureRedirect)},
+      {"exactly 1 MiB", feed.url("pad/1048576/" + good_path), std::nullopt, true},
+      {"1 MiB and a byte", feed.url("pad/1048577/" + good_path), std::string(kInvalidFeed)},
+      {"1 MiB and a byte, chunked", feed.url("chunked-pad/1048577/" + good_path), std::string(kInvalidFeed)},
+      {"invalid JSON", publish("{\"version\": \"0.2.0\", "), std::string(kInvalidFeed)},
+      {"no platform entry", publish(R"({"version":"0.2.0","platforms":{"darwin-aarch64":{"url":"https://x","signature":"s"}}})"),
+       "None of the fallback platforms `[\"" + platform_keys()[0] + "\", \"" + platform_keys()[1] +
+           "\"]` were found in the response `platforms` object"},
+      {"the same version", with_version("0.1.24"), std::nullopt},
+      {"a lower version", with_version("0.1.9"), std::nullopt},
+      {"a pre-release of the same version", with_version("0.1.24-rc.1"), std::nullopt},
+      {"a newer version with a v", with_version("v0.1.25"), std::nullopt, true},
+      {"an http endpoint", "http://127.0.0.1:9/latest.json", std::string(kInsecureEndpoint)},
+  };
+  for (const auto& c : cases) {
+    auto got = check_feed(c.url, o);
+    if (c.error) {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error(), *c.error) << c.what;
+    } else {
+      ASSERT_TRUE(got) << c.what << ": " << got.error();
+      EXPECT_EQ(got->has_value(), c.found) << c.what;
+    }
+  }
+
+  // Without the test authority only the system's store is trusted, which
+  // does not know the test server.
+  auto system_only = o;
+  system_only.http.ca_file.reset();
+  auto got = check_feed(good, system_only);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().find("certificate"), std::string::npos) << got.error();
+}
+
+TEST_F(Engine, TheAdministratorStepWhereTheFolderIsNotWritable) {
+  // A stand-in pkexec: records its arguments, then runs them, or answers as
+  // a dismissed prompt does (126).
+  quarn::testing::TempDir bin;
+  fs::path log = bin / "pkexec.log";
+  write_file(bin / "pkexec",
+             "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\n"
+             "if [ -e '" + (bin / "dismiss").string() + "' ]; then exit 126; fi\nexec \"$@\"\n");
+  fs::permissions(bin / "pkexec", fs::perms(0755));
+  const char* path = std::getenv("PATH");
+  quarn::testing::ScopedEnv env("PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+  auto o = Feed::get().options();
+  o.writable = [](const fs::path&) { return false; };
+  std::string feed = make_release(fresh_, slot());
+
+  write_file(bin / "dismiss", "");
+  auto st = install_from(feed, o);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), kAuthFailed);
+  expect_untouched("a dismissed prompt");
+
+  fs::remove(bin / "dismiss");
+  fs::remove(log);
+  st = install_from(feed, o);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(snapshot(bundle_), snapshot(fresh_));
+  EXPECT_EQ(names_in(apps_.path()), std::vector<std::string>{"Quarn.app"});
+  // pkexec ran the shell with one command naming both paths in single quotes.
+  std::string args = read_file(log);
+  EXPECT_TRUE(args.starts_with("/bin/sh\n-c\nrm -rf '" + bundle_.string() + ".quarn-new'")) << args;
+  EXPECT_NE(args.find("mv -T '" + bundle_.string() + ".quarn-new' '" + bundle_.string() + "'"), std::string::npos)
+      << args;
+}
+
+TEST_F(Engine, CleansLeftoversOfDeadInstallsOnly) {
+  // A dead process's download and tree, and this process's own.
+  fs::path dead_dl = apps_ / ".Quarn.app.download-999999999-0";
+  fs::path dead_tree = apps_ / ".Quarn.app.update-999999999-1";
+  fs::path own_tree = apps_ / (".Quarn.app.update-" + std::to_string(getpid()) + "-7");
+  fs::path other = apps_ / ".Other.app.update-999999999-1";
+  write_file(dead_dl, "partial");
+  make_bundle(dead_tree / "Quarn.app", "0.1.0");
+  fs::create_directories(own_tree);
+  fs::create_directories(other);
+  clean_leftovers(bundle_);
+  EXPECT_FALSE(fs::exists(dead_dl));
+  EXPECT_FALSE(fs::exists(dead_tree));
+  EXPECT_TRUE(fs::exists(own_tree));
+  EXPECT_TRUE(fs::exists(other)) << "another bundle's temporaries are not ours";
+  EXPECT_EQ(snapshot(bundle_), before_);
+}
+
+}  // namespace
