@@ -12,7 +12,7 @@
 // ADOPT_KILL_AT="<Op>:<n>" ends the process with SIGKILL just before the
 // n-th file operation <Op> (Rename, Symlink, WriteFile, CopyFile, ...).
 // ADOPT_HOLD_AT="<Op>:<n>" stops there instead, writing "held" to the file
-// named by ADOPT_HOLD_FILE and waiting for a signal.
+// named by ADOPT_HOLD_FILE and waiting for SIGUSR1.
 // The outcome goes to standard output, or for the launch mode as one line
 // appended to the file named by ADOPT_PROBE_OUT:
 // "<executable>|<handed-over or problem or ok>|<arguments>".
@@ -91,6 +91,10 @@ void install_traps() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SIGUSR1 ends a hold (see ADOPT_HOLD_AT).
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {};
+  ::sigaction(SIGUSR1, &sa, nullptr);
   install_traps();
   std::vector<std::string> args(argv + 1, argv + argc);
   const char* mode = std::getenv("ADOPT_MODE");
