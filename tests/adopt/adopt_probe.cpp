@@ -5,6 +5,8 @@
 //                                       ("apps", "elsewhere", "unplaced";
 //                                       anything else: `locate`)
 //   quarn_adopt_probe copy SRC DST      `copy_into_place`
+//   quarn_adopt_probe wait-parent FILE  `wait_for_parent`; appends the
+//                                       milliseconds it took to FILE
 //   ADOPT_MODE=launch <probe> ARGS...   `at_launch` ("dev.quarn.desktop"),
 //                                       as `main` runs it (the tests copy the
 //                                       probe into bundles for this)
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +33,7 @@
 
 #include "adopt/home.hpp"
 #include "adopt/launch.hpp"
+#include "adopt/relocate.hpp"
 #include "adopt/web_data.hpp"
 #include "sys/adopt_fs.hpp"
 #include "sys/system.hpp"
@@ -121,6 +125,13 @@ int main(int argc, char** argv) {
     }
     auto problem = adopt::home();
     std::printf("%s\n", problem ? ("problem " + *problem).c_str() : "ok");
+    return 0;
+  }
+  if (args.size() == 2 && args[0] == "wait-parent") {
+    auto start = std::chrono::steady_clock::now();
+    adopt::wait_for_parent();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    (void)sys::append_whole(args[1], std::to_string(ms) + "\n");
     return 0;
   }
   if (args.size() == 3 && args[0] == "copy") {
