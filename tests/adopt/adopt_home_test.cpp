@@ -10,7 +10,9 @@
 #include "daemon/rpc.hpp"
 #include "support/fake_daemon.hpp"
 #include "takeover/harness.hpp"
+#include "daemon/start.hpp"
 #include "runtime.hpp"
+#include "startup.hpp"
 #include "sys/adopt_fs.hpp"
 #include "sys/system.hpp"
 
@@ -297,6 +299,62 @@ TEST_F(HomeTest, OursReadsTheInfoPlist) {
   EXPECT_TRUE(a::ours(plist("B.app", "<string>dev.corvel.desktop</string>"), "dev.quarn.desktop"));
   EXPECT_FALSE(a::ours(plist("C.app", "<string>dev.quarn.desktop.other</string>"), "dev.quarn.desktop"));
   EXPECT_FALSE(a::ours(tmp_ / "missing.app", "dev.quarn.desktop"));
+}
+
+TEST_F(HomeTest, StartRunsTheAdoptionFirst) {
+  a::reset_for_tests();
+  a::PLACE.set(Place::Elsewhere);
+  Tree c = sample_home("corvel");
+  plant(corvel(), c);
+  auto started = start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), a::problem());
+  EXPECT_TRUE(started.error().starts_with("Your Corvel sessions are in "));
+
+  // Once the copy is in Applications, the next start adopts first (and then
+  // fails to launch: this test has no runtime).
+  a::reset_for_tests();
+  a::PLACE.set(Place::InApplications);
+  started = start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(a::problem(), std::nullopt);
+  EXPECT_EQ(fs::read_symlink(corvel()), quarn());
+  EXPECT_EQ(snapshot(quarn()), c);
+}
+
+// The set-up step keeps a separate earlier home's "bin/corvel" running this
+// runtime, from Applications only.
+TEST_F(HomeTest, TheEarlierCommandScriptIsRepointed) {
+  fs::path resources = user_ / "Applications" / "Quarn.app" / "Contents" / "Resources";
+  fs::path runtime = resources / "runtime";
+  fs::create_directories(runtime / "quarn");
+  write_file(runtime / "BUILD", "7\n");
+  write_file(runtime / "node", "");
+  write_file(runtime / "quarn" / "cli.mjs", "");
+  plant(quarn(), {{"state.db", "q"}});
+  const std::string old_script = "#!/bin/sh\n# Written by Corvel.app: runs the app's Corvel.\nexec old\n";
+  plant(corvel(), {{"bin/corvel", old_script}});
+
+  StartupHooks hooks;
+  hooks.post = [](const std::string&, const std::string&) {};
+  hooks.open_first = [] { return Status{}; };
+  hooks.takeover = [](const std::string&, const fs::path&) -> Takeover { return Ours{}; };
+  RuntimeSearch search;
+  search.resources = resources;
+
+  a::reset_for_tests();
+  a::PLACE.set(Place::Elsewhere);
+  find_runtime_and_start(search, hooks);
+  EXPECT_EQ(read_file(corvel() / "bin" / "corvel"), old_script);
+
+  BUNDLE.reset_for_tests();
+  INSTALLED.reset_for_tests();
+  a::reset_for_tests();
+  a::PLACE.set(Place::InApplications);
+  find_runtime_and_start(search, hooks);
+  EXPECT_EQ(read_file(corvel() / "bin" / "corvel"), bin_script(corvel() / "bin" / "corvel", runtime));
+  BUNDLE.reset_for_tests();
+  INSTALLED.reset_for_tests();
 }
 
 // ---- locate -----------------------------------------------------------------
