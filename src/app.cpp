@@ -4,11 +4,15 @@
 #include <cstdint>
 #include <memory>
 
+#include "adopt/login_item.hpp"
+#include "adopt/relocate.hpp"
 #include "app_sink.hpp"
 #include "daemon/home.hpp"
 #include "daemon/rpc.hpp"
 #include "daemon/start.hpp"
+#include "runtime.hpp"
 #include "startup_app.hpp"
+#include "sys/system.hpp"
 #include "util/thread.hpp"
 
 namespace quarn {
@@ -96,9 +100,14 @@ Status setup(const shell::App& app, const LaunchInputs& inputs) {
   // 2. The menu-bar item.
   if (auto st = build_tray(app); !st) return st;
 
-  // 3. The two-copies notice of the relocation goes here.
-  // 4. The login-item refresh thread starts here when the executable lies
-  //    in an application bundle.
+  // 3. The two-copies notice of the relocation.
+  auto data_dir = app.app_data_dir();
+  adopt::two_copies_notice(data_dir ? std::optional(*data_dir) : std::nullopt, startup_hooks(app).post);
+  // 4. The login item, refreshed on a thread of its own when the executable
+  //    lies in an application bundle.
+  if (auto exe = sys::exe_path(); exe && in_app_bundle(*exe)) {
+    spawn_thread([app, exe = *exe] { adopt::refresh_login_item(app, exe); });
+  }
   // 5. The event link, in every run.
   link::spawn(std::make_shared<AppSink>(app), home_dir() / "daemon.sock");
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "adopt/launch.hpp"
 #include "app.hpp"
 #include "shell/embedded.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -61,13 +62,12 @@ int main(int argc, char** argv) {
     return 101;
   }
 
-  // Steps 3 to 6 come later; none of them exists yet:
-  // 3. `locate` will record where the bundle lies.
-  // 4. `bundle_at_launch` with the identifier; when another copy has taken
-  //    over, main will return 0 here.
-  // 5. `home` will run the home adoption; its problem text will go to
-  //    inputs.home_problem.
-  // 6. `web_data_at_launch` with the identifier.
+  // 3.-6. The launch-time adoption: where the bundle lies, the bundle's own
+  //    name (when another copy took over, this process ends here), the
+  //    older home and the older web data.
+  auto adoption = adopt::at_launch(context->config.identifier, args);
+  if (adoption.handed_over) return 0;
+  inputs.home_problem = adoption.home_problem;
 
   // 7. The shell builder.
   shell::Builder builder(std::move(*context));

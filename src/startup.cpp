@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "adopt/home.hpp"
 #include "daemon/home.hpp"
 #include "runtime.hpp"
 #include "util/thread.hpp"
@@ -41,9 +42,10 @@ RuntimeFound find_runtime_and_start(const RuntimeSearch& search, StartupHooks ho
     return found;
   }
 
-  // When HOME is set and the bundle lies in Applications (the locating step
-  // of the home adoption), the first earlier product's "bin/corvel" is
-  // repointed here with `repoint_legacy_bin`; that step has not landed yet.
+  // An adopted earlier home keeps its "bin/corvel" running this runtime.
+  if (auto user = adopt::user_home(); user && adopt::place() == adopt::Place::InApplications) {
+    (void)repoint_legacy_bin(*user / ".corvel", home_dir(), runtime);
+  }
 
   if (search.home_problem) {
     hooks.post("Quarn couldn't start", *search.home_problem);

@@ -6,6 +6,7 @@
 
 #include "daemon/home_dir.hpp"
 #include "daemon/identity.hpp"
+#include "adopt/home.hpp"
 #include "daemon/launch.hpp"
 #include "daemon/lock.hpp"
 #include "daemon/rpc.hpp"
@@ -165,8 +166,8 @@ Takeover takeover(const std::string& build, const fs::path& node_path) {
 }
 
 Status start() {
-  // Home adoption runs here first and its problem text is returned; until it
-  // exists, it reports no problem.
+  // The home adoption first: a user who fixed its problem only clicks Start.
+  if (auto problem = adopt::home()) return fail(*problem);
 
   if (!INSTALLED.is_set()) {
     if (const Bundle* bundle = BUNDLE.get(); bundle && !bundle->translocated) {

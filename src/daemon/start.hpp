@@ -52,8 +52,9 @@ Takeover start_until_ours(const std::string& build, const std::string& node, Tak
 // port within `limit` of the call; replies of other daemons are ignored.
 bool wait_for(const std::string& build, const std::string& node, std::chrono::seconds limit);
 
-// Starts any daemon and waits until one answers with a port, whichever build
-// it is. Blocks for up to about 10 s + 8 s + 15 s.
+// Runs the home adoption (its problem is the error), then starts any daemon
+// and waits until one answers with a port, whichever build it is. Blocks for
+// up to about 30 s + 10 s (adoption) + 10 s + 8 s + 15 s.
 Status start();
 
 // Pings on a thread of its own and, when no port comes back, runs `start`

@@ -20,8 +20,10 @@
 #include <mutex>
 #include <random>
 
+#include "adopt/web_data.hpp"
 #include "shell/core.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
+#include "sys/adopt_fs.hpp"
 
 namespace quarn::shell::gtk {
 
@@ -173,6 +175,25 @@ struct GtkTray {
   GtkWidget* menu = nullptr;  // owned by the indicator
 };
 
+// The web engine keeps its data, cache and cookies in places named after the
+// identifier, private to the user, so that what the web interface stores
+// survives restarts (and the earlier product's, copied there at launch, is
+// found). Without a home, the engine's default context.
+WebKitWebContext* persistent_web_context(const std::string& identifier) {
+  auto roots = quarn::adopt::web_roots();
+  if (!roots) return webkit_web_context_get_default();
+  auto places = quarn::adopt::web_data(*roots, identifier);  // data, cache, cookie file
+  for (const auto& dir : {places[0], places[1], places[2].parent_path()}) (void)quarn::sys::make_dirs(dir, 0700);
+  if (int fd = ::open(places[2].c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", places[0].c_str(), "base-cache-directory", places[1].c_str(), nullptr);
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+                                               places[2].c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  return context;
+}
+
 class GtkBackend;
 GtkBackend* g_backend = nullptr;  // the one backend of the process (main thread)
 
@@ -188,7 +209,7 @@ class GtkBackend : public Backend {
     token_ = random_token();
     g_backend = this;
 
-    web_context_ = webkit_web_context_get_default();
+    web_context_ = persistent_web_context(core.context.config.identifier);
     webkit_web_context_register_uri_scheme(web_context_, kLocalScheme, &GtkBackend::on_scheme, this,
                                            nullptr);
     auto* security = webkit_web_context_get_security_manager(web_context_);
