@@ -69,7 +69,7 @@ fs::path home_dir() {
 }
 
 std::string canonical(const fs::path& path) {
-  return lossy_utf8(sys::real_path(path).value_or(path.string()));
+  return lossy_utf8(sys::real_path(path).value_or(path).string());
 }
 
 }  // namespace quarn

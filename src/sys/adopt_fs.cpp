@@ -45,17 +45,6 @@ std::unexpected<std::string> os_fail(int err) { return fail(error_text(err)); }
 // The parent as the program found it; read before main runs.
 const std::uint32_t g_parent_at_start = static_cast<std::uint32_t>(::getppid());
 
-Status write_all(int fd, std::string_view bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_fail(errno);
-    off += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 void set_fs_fault_hook(FsFaultHook hook) {
@@ -88,14 +77,6 @@ Result<fs::path> link_target(const fs::path& path) {
   if (n < 0) return os_fail(errno);
   buf.resize(static_cast<size_t>(n));
   return fs::path(buf);
-}
-
-Result<fs::path> real_path(const fs::path& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return os_fail(errno);
-  fs::path out(resolved);
-  ::free(resolved);
-  return out;
 }
 
 Result<std::vector<std::string>> list_names(const fs::path& dir) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sys/fd.hpp"
+#include "sys/files.hpp"
 #include "util/result.hpp"
 
 namespace quarn::sys {
@@ -61,8 +62,6 @@ bool exists_here(const std::filesystem::path& path);
 // The target text of the link at `path`.
 Result<std::filesystem::path> link_target(const std::filesystem::path& path);
 
-// realpath of `path`; the system's text when it fails.
-Result<std::filesystem::path> real_path(const std::filesystem::path& path);
 
 // The entries of a folder (names only, "." and ".." left out).
 Result<std::vector<std::string>> list_names(const std::filesystem::path& dir);

@@ -57,18 +57,18 @@ Status write_file_mode(const std::filesystem::path& path, std::string_view data,
 }
 
 
+Result<fs::path> real_path(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return fail(error_text(errno));
+  fs::path out(resolved);
+  ::free(resolved);
+  return out;
+}
+
 bool read_only_volume(const fs::path& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return false;
   return (st.f_flag & ST_RDONLY) != 0;
-}
-
-std::optional<std::string> real_path(const fs::path& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return std::nullopt;
-  std::string text(real);
-  ::free(real);
-  return text;
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

@@ -46,11 +46,12 @@ void remove_quarantine(const std::filesystem::path& path);
 
 // Whether the volume holding `path` is mounted read-only (statvfs ST_RDONLY).
 // False when the volume cannot be asked.
+// The path with links and relative parts resolved (realpath); the system's
+// text when that fails (a missing part, no permission).
+Result<std::filesystem::path> real_path(const std::filesystem::path& path);
+
 bool read_only_volume(const std::filesystem::path& path);
 
-// The path with links and relative parts resolved (realpath); nothing when
-// that fails (a missing part, no permission).
-std::optional<std::string> real_path(const std::filesystem::path& path);
 
 // The whole content of the file at `path`; nothing when it cannot be opened
 // or read (a directory included).
