@@ -76,8 +76,9 @@ int main(int argc, char** argv) {
   builder.autostart({"--autostart"});
   // 10. The updater reads its endpoint, key and settings from the
   //     configuration (app.config().updater).
-  // 11. The shared state records, in this order: Updates, Granted, Live,
-  //     Places, LastFocused, FirstWindow, SignIns (builder.manage<T>(...)).
+  // 11. The shared state records, in this order: Updates (with the updater),
+  //     then Granted, Live, Places, LastFocused, FirstWindow, SignIns.
+  manage_states(builder);
   // 12. Handlers. The application menu (`build`) and its `on_event` are
   //     handed over here by the menu module.
   builder.on_window_event(on_window_event)
