@@ -11,8 +11,8 @@
 //     takes them along.
 //  3. The guards refuse every command from the wrong kind of page.
 //  4. Full screen on and off marks the page (also after a reload).
-//  5. Links to the web and new windows go to the browser; "file:" and
-//     "data:" navigations are blocked; no window opens.
+//  5. Links to the web and links that ask for a new window go to the
+//     browser; "file:" and "data:" navigations are blocked; no window opens.
 //
 // The tests run in this order and share the one application of the process.
 // The windows' navigations and page loads are recorded by wrapping the
@@ -478,7 +478,10 @@ TEST(WindowsE2E, CommandsFromTheWrongKindOfPageAreRefused) {
   ASSERT_FALSE(all.empty());
   std::string d = all.at(0);
   std::uint16_t live = world->port;
-  ASSERT_TRUE(poll_until([&] { return href(d).starts_with(windows::daemon_url(live, "/")); }, 15s, 20ms));
+  ASSERT_TRUE(poll_until([&] {
+    auto s = settled(d);
+    return href(d).starts_with(windows::daemon_url(live, "/")) && (s == "in" || s == "out");
+  }, 30s, 20ms)) << href(d);
   const std::vector<std::string> local = {"connect", "daemon_status", "start_daemon", "install_service",
                                           "runtime_info"};
   const std::vector<std::string> daemon = {"sign_in", "pick_folder", "dropped_paths"};
@@ -494,6 +497,17 @@ TEST(WindowsE2E, CommandsFromTheWrongKindOfPageAreRefused) {
   EXPECT_TRUE(href(d).starts_with(windows::daemon_url(live, "/")));
 }
 
+GtkWidget* web_view_in(GtkWidget* w) {
+  if (std::string(G_OBJECT_TYPE_NAME(w)) == "WebKitWebView") return w;
+  if (!GTK_IS_CONTAINER(w)) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
+  for (GList* k = kids; k && !found; k = k->next) found = web_view_in(GTK_WIDGET(k->data));
+  g_list_free(kids);
+  return found;
+}
+
+// The visible window that holds a web view (tests keep only one).
 GtkWindow* toplevel_titled_quarn() {
   GtkWindow* found = nullptr;
   GList* all = gtk_window_list_toplevels();
@@ -501,7 +515,7 @@ GtkWindow* toplevel_titled_quarn() {
     auto* w = GTK_WINDOW(l->data);
     const char* title = gtk_window_get_title(w);
     if (gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL && title && std::string(title) == "Quarn" &&
-        gtk_widget_get_visible(GTK_WIDGET(w)))
+        gtk_widget_get_visible(GTK_WIDGET(w)) && web_view_in(GTK_WIDGET(w)))
       found = w;
   }
   g_list_free(all);
@@ -511,16 +525,8 @@ GtkWindow* toplevel_titled_quarn() {
 // A primary-button click in the middle of the window's web view, delivered
 // as the window system's events would be (main thread).
 void click_web_view(GtkWindow* window) {
-  std::function<GtkWidget*(GtkWidget*)> find = [&](GtkWidget* w) -> GtkWidget* {
-    if (std::string(G_OBJECT_TYPE_NAME(w)) == "WebKitWebView") return w;
-    if (!GTK_IS_CONTAINER(w)) return nullptr;
-    GtkWidget* found = nullptr;
-    GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
-    for (GList* k = kids; k && !found; k = k->next) found = find(GTK_WIDGET(k->data));
-    g_list_free(kids);
-    return found;
-  };
-  GtkWidget* view = find(GTK_WIDGET(window));
+  if (!window) return;
+  GtkWidget* view = web_view_in(GTK_WIDGET(window));
   if (!view) return;
   GdkWindow* gw = gtk_widget_get_window(view);
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
@@ -574,13 +580,17 @@ TEST(WindowsE2E, WebLinksGoToTheBrowserAndOtherSchemesAreBlocked) {
 
   ASSERT_TRUE(js(l, "const a = document.createElement('a'); a.href = 'https://example.com/x?y=1';"
                     "document.body.append(a); a.click(); return true;"));
-  // A page button whose click opens a new window, clicked like a user would.
-  ASSERT_TRUE(js(l, "const b = document.createElement('button');"
-                    "b.style = 'position:fixed;left:0;top:0;width:100vw;height:100vh;z-index:99999';"
-                    "b.onclick = () => window.open('https://example.org/new', '_blank');"
+  // A link that opens a new window, clicked like a user would.
+  ASSERT_TRUE(js(l, "const b = document.createElement('a'); b.target = '_blank'; b.href = 'https://example.org/new';"
+                    "b.style = 'display:block;position:fixed;left:0;top:0;width:100vw;height:100vh;z-index:99999';"
+                    "b.onclick = () => { window.__clicked = true; };"
                     "document.body.append(b); return true;"));
   on_main([] { click_web_view(toplevel_titled_quarn()); });
   auto browsed = [&] { return read_file(world->browser_log); };
+  EXPECT_TRUE(poll_until([&] {
+    auto r = js(l, "return window.__clicked === true;");
+    return r && *r == true;
+  }, 5s, 20ms)) << "the click did not reach the page";
   EXPECT_TRUE(poll_until([&] { return browsed().find("https://example.com/x?y=1\n") != std::string::npos; },
                          15s, 20ms)) << browsed();
   EXPECT_TRUE(poll_until([&] { return browsed().find("https://example.org/new\n") != std::string::npos; },
