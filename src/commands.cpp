@@ -187,7 +187,9 @@ bool handle_command(const shell::App& app, const shell::Invocation& call) {
       });
     }
   } else if (c == "runtime_info") {
-    on_worker(app, call, [app]() -> Result<json> { return runtime_info(app); });
+    // A few file-status reads of the bundle: answered here, without the
+    // round trip through a worker.
+    call.respond.resolve(runtime_info(app));
   } else if (c == "sign_in") {
     sign_in(app, call);
   } else if (c == "pick_folder") {

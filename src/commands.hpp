@@ -13,7 +13,8 @@
 // guard reads the calling page's address there directly; blocking work (the
 // daemon ping, start, service install and login-code mint) runs on the
 // shell's workers and answers from there; the folder chooser is shown on the
-// main thread and answers when the user is done. `SignIns` has its own lock,
+// main thread and answers when the user is done; `runtime_info` (a few
+// file-status reads) and `dropped_paths` answer at once. `SignIns` has its own lock,
 // held only for its check and insertion.
 
 #include <chrono>

@@ -58,11 +58,11 @@ run_until() {
   local want=$1; shift
   local out="$tmp/out" pid
   : > "$out"
-  rm -rf "$tmp/home/data" "$tmp/home/cache"
+  rm -rf "$tmp/home/data" "$tmp/home/cache" 2>/dev/null || true
   export QUARN_BENCH_T0=$(date +%s%N)
   "$@" > "$out" 2>/dev/null &
   pid=$!
-  for _ in $(seq 1 300); do grep -q "^$want" "$out" && break; sleep 0.05; done
+  for _ in $(seq 1 1200); do grep -q "^$want" "$out" && break; sleep 0.05; done
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   cat "$out"
@@ -85,14 +85,14 @@ printf "  bare  %-11s %8s\n" loaded "$(field loaded < "$tmp/b" | median)"
 awk -v q="$(field loaded < "$tmp/q" | median)" -v b="$(field loaded < "$tmp/b" | median)" \
   'BEGIN {printf "  ratio %-11s %8.3f   (target 1.3)\n", "loaded", q/b}'
 
-echo "bridge round trip in the offline page (median of 200, µs)"
-QUARN_HOME="$tmp/empty" run_until '{' "$quarn" bridge 200 | grep '^{' | sed 's/^/  /'
+echo "bridge round trip in the offline page (mean of 1000, µs)"
+QUARN_HOME="$tmp/empty" run_until '{' "$quarn" bridge 1000 | grep '^{' | sed 's/^/  /'
 
 echo "resident memory of the process tree (KiB), 2 s after each window loaded"
 page="http://127.0.0.1:$port/"
 for who in quarn bare; do
   out="$tmp/mem-$who"; : > "$out"
-  rm -rf "$tmp/home/data" "$tmp/home/cache"
+  rm -rf "$tmp/home/data" "$tmp/home/cache" 2>/dev/null || true
   export QUARN_BENCH_T0=$(date +%s%N)
   if [ $who = quarn ]; then
     QUARN_HOME="$tmp/h" QUARN_BENCH_URL="$page" "$quarn" windows 3 > "$out" 2>/dev/null &
@@ -102,7 +102,8 @@ for who in quarn bare; do
   pid=$!
   line="  $who"
   for k in 1 2 3; do
-    for _ in $(seq 1 300); do grep -q "^window $k" "$out" && break; sleep 0.05; done
+    for _ in $(seq 1 1200); do grep -q "^window $k" "$out" && break; sleep 0.05; done
+    if ! grep -q "^window $k" "$out"; then line="$line  $k: (not loaded)"; break; fi
     sleep 2
     line="$line  $k: $(tree_rss_kb $pid)"
   done

@@ -28,6 +28,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 #include "stamp.hpp"
 #include "windows/address.hpp"
+#include "windows/policy.hpp"
 #include "windows/registry.hpp"
 
 namespace {
@@ -75,13 +76,18 @@ void run_bridge(const std::string& label) {
                    nullptr);
   std::string body =
       "const N = " + std::to_string(count) + ";"
-      "const q = [], b = [];"
-      "for (let i = 0; i < N; i++) {"
-      "  let t = performance.now(); await window.__QUARN_IPC__.invoke('runtime_info', {}); q.push(performance.now() - t);"
-      "  t = performance.now(); JSON.parse(await window.webkit.messageHandlers.bare.postMessage(JSON.stringify({c: 'x', a: {}}))); b.push(performance.now() - t);"
+      // The page's clock is coarse: time whole runs of calls, alternating.
+      "let q = 0, b = 0;"
+      "for (let round = 0; round < 10; round++) {"
+      "  let t = performance.now();"
+      "  for (let i = 0; i < N / 10; i++) await window.__QUARN_IPC__.invoke('runtime_info', {});"
+      "  q += performance.now() - t;"
+      "  t = performance.now();"
+      "  for (let i = 0; i < N / 10; i++)"
+      "    JSON.parse(await window.webkit.messageHandlers.bare.postMessage(JSON.stringify({c: 'x', a: {}})));"
+      "  b += performance.now() - t;"
       "}"
-      "q.sort((x, y) => x - y); b.sort((x, y) => x - y);"
-      "return {quarn_us: 1000 * q[N >> 1], bare_us: 1000 * b[N >> 1]};";
+      "return {quarn_us: 1000 * q / N, bare_us: 1000 * b / N, ratio: q / b};";
   shell::gtk::evaluate(*the_app, label, body, [](Result<std::string> r) {
     std::printf("%s\n", r ? r->c_str() : r.error().c_str());
     std::fflush(stdout);
@@ -169,6 +175,10 @@ int main(int argc, char** argv) {
         stamp("setup");
         if (mode == "windows") {
           MAIN_THREAD.set(std::this_thread::get_id());
+          // A daemon page stays in the window only once its port is granted.
+          const char* url = std::getenv("QUARN_BENCH_URL");
+          if (auto a = windows::parse_address(url ? url : ""); a && a->scheme == "http")
+            (void)windows::grant_origin(app, *a->effective_port());
           open_next(app, 1);
           return {};
         }
