@@ -463,19 +463,20 @@ TEST_F(Windows, OfflinePageCommands) {
 TEST_F(Windows, PickFolderAsksTheShellsChooser) {
   up();
   std::string a = open("/");
-  TempDir dir;
+  TempDir dir, user_home;
+  ScopedEnv home_env("HOME", user_home.path().string());
   quarn::testing::write_file(dir / "file", "x");
   struct Case {
     json args;
     std::optional<std::filesystem::path> start;
   } cases[] = {
-      {json::object(), std::filesystem::path(std::getenv("HOME"))},
+      {json::object(), user_home.path()},
       {{{"start", dir.path().string()}}, dir.path()},
       {{{"start", (dir / "file").string()}}, std::nullopt},
       {{{"start", "relative/dir"}}, std::nullopt},
       {{{"start", dir.path().string() + std::string(1, '\0') + "x"}}, std::nullopt},
       {{{"start", std::string(1 << 20, 'a')}}, std::nullopt},
-      {{{"start", nullptr}}, std::filesystem::path(std::getenv("HOME"))},
+      {{{"start", nullptr}}, user_home.path()},
   };
   std::size_t index = 0;
   for (const auto& c : cases) {
@@ -486,8 +487,7 @@ TEST_F(Windows, PickFolderAsksTheShellsChooser) {
     EXPECT_EQ(req.dialog.title, "Choose a project folder");
     EXPECT_EQ(req.dialog.accept_label, "Add Project");
     EXPECT_TRUE(req.dialog.create_folders);
-    if (std::filesystem::is_directory(std::getenv("HOME")) || c.start != std::filesystem::path(std::getenv("HOME")))
-      EXPECT_EQ(req.dialog.start, c.start) << c.args.dump().substr(0, 80);
+    EXPECT_EQ(req.dialog.start, c.start) << c.args.dump().substr(0, 80);
     bool choose = index % 2 == 0;
     shell.answer_folder(index, choose ? std::optional(dir.path()) : std::nullopt);
     auto r = pending.get();
