@@ -7,7 +7,8 @@
 //   bench_windows_quarn bridge N     on the offline page (no daemon): N round
 //                                    trips of `runtime_info` through the
 //                                    bridge and N bare script-message round
-//                                    trips in the same page; medians in µs
+//                                    trips in the same page, and N calls the
+//                                    permission table refuses; means in µs
 //   bench_windows_quarn windows N    N windows on QUARN_BENCH_URL (default the
 //                                    offline page), opened one after another;
 //                                    "window K" when the K-th has loaded
@@ -77,7 +78,7 @@ void run_bridge(const std::string& label) {
   std::string body =
       "const N = " + std::to_string(count) + ";"
       // The page's clock is coarse: time whole runs of calls, alternating.
-      "let q = 0, b = 0;"
+      "let q = 0, b = 0, r = 0;"
       "for (let round = 0; round < 10; round++) {"
       "  let t = performance.now();"
       "  for (let i = 0; i < N / 10; i++) await window.__QUARN_IPC__.invoke('runtime_info', {});"
@@ -86,8 +87,13 @@ void run_bridge(const std::string& label) {
       "  for (let i = 0; i < N / 10; i++)"
       "    JSON.parse(await window.webkit.messageHandlers.bare.postMessage(JSON.stringify({c: 'x', a: {}})));"
       "  b += performance.now() - t;"
+      // The bridge alone: a call the permission table refuses before any
+      // command runs.
+      "  t = performance.now();"
+      "  for (let i = 0; i < N / 10; i++) await window.__QUARN_IPC__.invoke('sign_in', {}).catch(() => 0);"
+      "  r += performance.now() - t;"
       "}"
-      "return {quarn_us: 1000 * q / N, bare_us: 1000 * b / N, ratio: q / b};";
+      "return {quarn_us: 1000 * q / N, bare_us: 1000 * b / N, refused_us: 1000 * r / N, ratio: q / b};";
   shell::gtk::evaluate(*the_app, label, body, [](Result<std::string> r) {
     std::printf("%s\n", r ? r->c_str() : r.error().c_str());
     std::fflush(stdout);
