@@ -449,10 +449,13 @@ TEST(WindowsE2E, OutageAndComebackOnAnotherPort) {
     std::printf("%s: daemon answering to the navigation back: %lld ms; to its page loaded: %s\n", l.c_str(),
                 ms(*nav - answering), loaded ? (std::to_string(ms(*loaded - answering)) + " ms").c_str() : "left first");
   }
-  if (href(b) != windows::daemon_url(p2, session)) {
-    ASSERT_TRUE(js(b, "location.href = '" + windows::daemon_url(p2, session) + "'; return true;"));
-    ASSERT_TRUE(poll_until([&] { return href(b) == windows::daemon_url(p2, session); }, 15s, 20ms));
-  }
+  // (Asked again while the page is elsewhere: a sign-in of the new daemon
+  // may still be moving it.)
+  ASSERT_TRUE(poll_until([&] {
+    if (href(b) == windows::daemon_url(p2, session)) return true;
+    if (settled(b) == "in") (void)js(b, "location.href = '" + windows::daemon_url(p2, session) + "'; return true;");
+    return false;
+  }, 30s, 200ms)) << href(b);
   a_page = page_of(href(a));
 
   // The daemon moves again while the windows still show its old port (it is
