@@ -1,9 +1,9 @@
 #include "startup_app.hpp"
 
 #include "app.hpp"
-#include "windows/registry.hpp"
 #include "runtime.hpp"
 #include "sys/system.hpp"
+#include "windows/registry.hpp"
 
 namespace quarn {
 
