@@ -1,7 +1,7 @@
 #include "app.hpp"
 
-#include <atomic>
-#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "adopt/login_item.hpp"
@@ -14,12 +14,12 @@
 #include "startup_app.hpp"
 #include "sys/system.hpp"
 #include "util/thread.hpp"
+#include "windows/fullscreen.hpp"
+#include "windows/policy.hpp"
 
 namespace quarn {
 
 namespace {
-
-std::atomic<std::uint32_t> window_seq{0};
 
 // The menu-bar item with the empty summary's menu.
 Status build_tray(const shell::App& app) {
@@ -35,7 +35,7 @@ Status build_tray(const shell::App& app) {
             shell::MenuItem::separator(), shell::MenuItem::item("tray:quit", "Quit Quarn")};
   t.menu_on_left_click = true;
   t.on_menu_event = [](const shell::App& a, const std::string& id) {
-    if (id == "tray:open") focus_or_open(a);
+    if (id == "tray:open") windows::focus_or_open(a);
     if (id == "tray:quit") a.exit(0);
     // "tray:update" and "tray:session:" items come with the menu-bar module.
   };
@@ -50,52 +50,16 @@ bool autostarted(const std::vector<std::string>& args) {
   return false;
 }
 
-shell::WindowSettings window_settings(const std::string& label, const std::string& url) {
-  shell::WindowSettings s;
-  s.label = label;
-  s.url = url;
-  s.title = "Quarn";
-  s.inner_size = {1280, 820};
-  s.min_inner_size = shell::Size{640, 400};
-  s.title_bar_overlay = true;
-  s.hidden_title = true;
-  s.traffic_light_position = shell::Position{14, 22};
-  s.init_script = "window.__QUARN_TITLEBAR__ = 'overlay';";
-  s.inline_predictions = false;
-  s.writing_tools = false;
-  // The page-load hook (full-screen mark), the navigation policy and the
-  // new-window refusal's browser hand-off are installed here by the windows
-  // module.
-  return s;
-}
-
-Result<shell::Window> open_window_on(const shell::App& app, const std::string& path) {
-  std::string label = "main-" + std::to_string(++window_seq);
-  std::string url = shell::local_url("/index.html");
-  if (auto port = ping()) {
-    if (auto st = grant_origin(app, *port); !st) return fail(st.error());
-    url = "http://127.0.0.1:" + std::to_string(*port) + path;
-  }
-  return app.build_window(window_settings(label, url));
-}
-
-void focus_or_open(const shell::App& app) {
-  (void)app.post_main([app] {
-    auto windows = app.windows();
-    if (windows.empty()) {
-      (void)open_window_on(app, "/");
-      return;
-    }
-    const auto& w = windows.front();
-    (void)w.unminimize();
-    (void)w.show();
-    (void)w.set_focus();
-  });
+void manage_states(shell::Builder& builder) {
+  windows::manage_states(builder);
+  builder.manage(SignIns{});
 }
 
 Status setup(const shell::App& app, const LaunchInputs& inputs) {
   // 1. The main thread.
   MAIN_THREAD.set(std::this_thread::get_id());
+  windows::PERF_RUN.set(inputs.perf);
+  LAUNCH_PROBLEM.set(inputs.home_problem);
 
   // 2. The menu-bar item.
   if (auto st = build_tray(app); !st) return st;
@@ -131,20 +95,26 @@ Status setup(const shell::App& app, const LaunchInputs& inputs) {
     return {};
   }
   if (!hold_first) {
-    auto w = open_window_on(app, "/");
-    if (!w) return fail(w.error());
-    // In a performance run the window goes to the performance driver here.
+    // The daemon is pinged on a worker, never on this thread: the window is
+    // built once the ping has answered. A window that cannot be made is as
+    // fatal as a set-up step that fails.
+    windows::open_main(app, "/", [](Result<shell::Window> w) {
+      if (w) return;  // in a performance run the window goes to the performance driver here
+      std::fprintf(stderr, "Failed to setup app: %s\n", w.error().c_str());
+      std::fflush(stderr);
+      std::abort();
+    });
   }
   return {};
 }
 
-void on_window_event(const shell::Window&, const shell::WindowEvent& event) {
+void on_window_event(const shell::Window& window, const shell::WindowEvent& event) {
   switch (event.kind) {
     case shell::WindowEventKind::Resized:
-      // resized(app, label): the full-screen mark.
+      windows::resized(window.app(), window.label());
       break;
     case shell::WindowEventKind::Focused:
-      // note_focus(app, label): the last focused window.
+      windows::note_focus(window.app(), window.label());
       break;
     default:
       break;
@@ -159,21 +129,14 @@ void on_run_event(const shell::App& app, shell::RunEvent& event) {
       if (!event.code) event.prevent_exit();
       break;
     case shell::RunEvent::Kind::Reopen:
-      if (!event.has_visible_windows) focus_or_open(app);
+      if (!event.has_visible_windows) windows::focus_or_open(app);
       break;
   }
 }
 
 void on_second_instance(const shell::App& app, const std::vector<std::string>&, const std::string&) {
   // The arguments and the working folder of the second launch have no effect.
-  spawn_thread([app] { focus_or_open(app); });
-}
-
-bool handle_command(const shell::App&, const shell::Invocation&) {
-  // The page commands (connect, daemon_status, sign_in, ...) are dispatched
-  // here by the commands module; until then every call is answered by the
-  // shell as an unknown command.
-  return false;
+  spawn_thread([app] { windows::focus_or_open(app); });
 }
 
 }  // namespace quarn

@@ -9,14 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "commands.hpp"
 #include "shell/shell.hpp"
 #include "util/result.hpp"
-#include "util/set_once.hpp"
+#include "windows/registry.hpp"
 
 namespace quarn {
-
-// The thread that runs the event loop, recorded by the set-up step.
-inline SetOnce<std::thread::id> MAIN_THREAD;
 
 // What `main` learns before the shell exists and hands to the set-up step.
 struct LaunchInputs {
@@ -35,18 +33,10 @@ void on_run_event(const shell::App& app, shell::RunEvent& event);
 // Any launch after the first: brings a window forward, or opens one.
 void on_second_instance(const shell::App& app, const std::vector<std::string>& args,
                         const std::string& cwd);
-// The command handler (main thread); false for names it does not handle.
-bool handle_command(const shell::App& app, const shell::Invocation& call);
 
-// The fixed appearance of every window, for `label` on `url`.
-shell::WindowSettings window_settings(const std::string& label, const std::string& url);
-
-// Opens a window on `path` of the daemon when one answers (its origin
-// granted first), else on the offline page. Main thread; blocks for the ping
-// (at most 1 second).
-Result<shell::Window> open_window_on(const shell::App& app, const std::string& path);
-
-// Brings the first window forward, or opens one on "/". Any thread.
-void focus_or_open(const shell::App& app);
+// Registers the application's state records that the windows and the
+// commands own (`Granted`, `Live`, `Places`, `LastFocused`, `FirstWindow`,
+// `SignIns`), in that order, after `Updates`. Before the build.
+void manage_states(shell::Builder& builder);
 
 }  // namespace quarn

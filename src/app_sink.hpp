@@ -1,25 +1,21 @@
 #pragma once
 // The application's sink for the event link. Every call runs on the link
-// thread and returns at once.
+// thread and returns at once; the work on windows is posted to the main
+// thread by the windows module.
 //
-// A "ready" grants the daemon's origin its page commands, so that a page of
-// a daemon that moved to a new port can reach the application. The badge,
-// the menu-bar menu, the session notifications and the offline switch-over
-// are the desktop-signals work that joins this sink later.
+// A "ready" grants the daemon's origin its page commands and moves windows
+// of an older port to the announced one; three failed attempts in a row send
+// the daemon windows to the offline page. The badge, the menu-bar menu and
+// the session notifications are the desktop-signals work that joins this
+// sink later.
 
 #include <cstdint>
 #include <string>
 
 #include "link.hpp"
 #include "shell/shell.hpp"
-#include "util/result.hpp"
 
 namespace quarn {
-
-// The run-time capability "daemon-<port>": the daemon's commands for the
-// origin "http://127.0.0.1:<port>", any path. A port granted before keeps
-// its capability and is not added again. Any thread.
-Status grant_origin(const shell::App& app, std::uint16_t port);
 
 class AppSink : public link::Sink {
  public:

@@ -77,12 +77,11 @@ int main(int argc, char** argv) {
   builder.autostart({"--autostart"});
   // 10. Later: the updater, reading its endpoint, key and settings from the
   //     configuration (app.config().updater). Not registered yet.
-  // 11. Later: the shared state records, in this order: Updates, Granted,
-  //     Live, Places, LastFocused, FirstWindow, SignIns
-  //     (builder.manage<T>(...)). None is registered yet.
+  // 11. The shared state records: Granted, Live, Places, LastFocused,
+  //     FirstWindow, SignIns (Updates joins them with the updater).
+  manage_states(builder);
   // 12. Handlers. The application menu (`build`) and its `on_event` will be
-  //     handed over here once the menu module exists; today only the window
-  //     events, the command handler and the set-up step are.
+  //     handed over here once the menu module exists.
   builder.on_window_event(on_window_event)
       .invoke_handler(handle_command)
       .setup([inputs](const shell::App& app) { return setup(app, inputs); });

@@ -3,6 +3,7 @@
 #include "app.hpp"
 #include "runtime.hpp"
 #include "sys/system.hpp"
+#include "windows/registry.hpp"
 
 namespace quarn {
 
@@ -13,17 +14,15 @@ StartupHooks startup_hooks(const shell::App& app) {
   hooks.post = [app](const std::string& title, const std::string& body) {
     (void)app.notify(shell::Notification{title, body, false});
   };
-  // `open_first` of the window registry (which also releases the held first
-  // window) goes here; until it exists, a window on "/" opened on the main
-  // thread, its failure posted from there.
+  // The first window opens (or comes forward) without this thread waiting
+  // for it; a window that cannot be made is reported from the main thread.
   hooks.open_first = [app]() -> Status {
-    return app.post_main([app] {
-      if (auto w = open_window_on(app, "/"); !w) {
-        (void)app.notify(shell::Notification{"Quarn couldn't open a window", w.error(), false});
-      }
+    windows::open_first(app, [app](const std::string& error) {
+      (void)app.notify(shell::Notification{"Quarn couldn't open a window", error, false});
     });
+    return {};
   };
-  // `hold` on the first-window record goes here with the window registry.
+  hooks.hold_first_window = [app] { app.state<windows::FirstWindow>().hold(); };
   return hooks;
 }
 

@@ -11,8 +11,8 @@
 namespace quarn {
 
 // The hooks of the start-up threads on `app`: notifications through the
-// shell's notifier, the first window opened on the main thread (on "/", the
-// daemon's page when one answers, else the offline page). Any thread.
+// shell's notifier, `hold` and `open_first` of the window registry. Any
+// thread.
 StartupHooks startup_hooks(const shell::App& app);
 
 // The set-up step's runtime step for this application: its resources

@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
   pthread_join(t, nullptr);
   if (!*ctx) return 101;
   shell::Builder builder(std::move(**ctx));
+  manage_states(builder);
   builder.single_instance(on_second_instance)
       .autostart({"--autostart"})
       .on_window_event(on_window_event)
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
         // QUARN_BENCH_URL replaces the offline page (the idle count uses a
         // page that does not poll).
         const char* url = std::getenv("QUARN_BENCH_URL");
-        auto s = window_settings("main-1", url ? url : shell::local_url());
+        auto s = windows::window_settings(app, "main-1", url ? url : shell::local_url());
         s.on_page_load = [](const shell::Window&, const std::string&) { report_loaded(); };
         auto w = app.build_window(s);
         if (!w) return fail(w.error());

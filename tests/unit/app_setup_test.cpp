@@ -27,6 +27,7 @@ TEST(Autostarted, OnlyTheExactArgument) {
 class Setup : public ::testing::Test {
  protected:
   Setup() : shell(*shell::Context::build(shell::embedded_files())) {
+    manage_states(shell.builder());
     shell.builder()
         .on_window_event(on_window_event)
         .invoke_handler(handle_command)
@@ -36,6 +37,11 @@ class Setup : public ::testing::Test {
     shell.builder().setup([inputs](const shell::App& app) { return setup(app, inputs); });
     return shell.start(std::move(args), on_run_event);
   }
+  // The first window is built once the daemon ping (on a worker) answered.
+  bool windows_reach(std::size_t n) {
+    return quarn::testing::poll_until([&] { return shell.app().windows().size() == n; },
+                                      std::chrono::seconds(5));
+  }
   TempDir home;
   ScopedEnv quarn_home{"QUARN_HOME", home.path().string()};  // no daemon answers here
   FakeShell shell;
@@ -44,6 +50,7 @@ class Setup : public ::testing::Test {
 TEST_F(Setup, NormalLaunchShowsTheOfflinePageAndTheMenuBarItem) {
   ASSERT_TRUE(start({}));
   EXPECT_TRUE(MAIN_THREAD.is_set());
+  ASSERT_TRUE(windows_reach(1));
   auto windows = shell.windows();
   ASSERT_EQ(windows.size(), 1u);
   const auto& w = windows[0];
@@ -78,11 +85,12 @@ TEST_F(Setup, AutostartOpensNoWindow) {
 
 TEST_F(Setup, AutostartWithAHomeProblemOpensAWindow) {
   ASSERT_TRUE(start({"--autostart"}, LaunchInputs{false, "the home could not be moved"}));
-  EXPECT_EQ(shell.windows().size(), 1u);
+  EXPECT_TRUE(windows_reach(1));
 }
 
 TEST_F(Setup, ClosingTheLastWindowKeepsRunningAndQuitEnds) {
   ASSERT_TRUE(start({}));
+  ASSERT_TRUE(windows_reach(1));
   std::string first = shell.app().windows().at(0).label();
   shell.close_button(first);
   EXPECT_TRUE(shell.running());
@@ -99,13 +107,22 @@ TEST_F(Setup, ClosingTheLastWindowKeepsRunningAndQuitEnds) {
   EXPECT_EQ(shell.wait_exit(), 0);
 }
 
-TEST_F(Setup, PageCommandsAreAnsweredByTheShellUntilTheirHandlerExists) {
+// The commands of modules still to come are answered by the shell as
+// unknown; the offline page's own commands work.
+TEST_F(Setup, CommandsOfLaterModulesAreUnknownToTheHandler) {
   ASSERT_TRUE(start({}));
+  ASSERT_TRUE(windows_reach(1));
   std::string label = shell.app().windows().at(0).label();
-  auto r = shell.invoke(label, "daemon_status");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), shell::unknown_command_text("daemon_status"));
+  auto status = shell.invoke(label, "daemon_status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, false);
   EXPECT_EQ(shell.invoke(label, "sign_in").error(), shell::refused_text("sign_in"));
+  shell::Invocation call;
+  for (const char* name : {"update_status", "install_update", "install_count_get", "install_count_set",
+                           "login_item_enabled", "set_login_item", "perf_report"}) {
+    call.command = name;
+    EXPECT_FALSE(handle_command(shell.app(), call)) << name;
+  }
 }
 
 // The set-up step subscribes to the home's daemon; its "ready" opens that
