@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app.hpp"
+#include "menu.hpp"
 #include "shell/embedded.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/shell.hpp"
@@ -79,9 +80,10 @@ int main(int argc, char** argv) {
   // 11. The shared state records, in this order: Updates (with the updater),
   //     then Granted, Live, Places, LastFocused, FirstWindow, SignIns.
   manage_states(builder);
-  // 12. Handlers. The application menu (`build`) and its `on_event` are
-  //     handed over here by the menu module.
-  builder.on_window_event(on_window_event)
+  // 12. Handlers.
+  builder.menu(menu::build)
+      .on_menu_event(menu::on_event)
+      .on_window_event(on_window_event)
       .invoke_handler(handle_command)
       .setup([inputs](const shell::App& app) { return setup(app, inputs); });
 

@@ -579,14 +579,38 @@ class GtkBackend : public Backend {
     return f.get();
   }
 
+  // Whether the notification service reads markup in bodies; asked once.
+  bool body_markup() {
+    if (!body_markup_) {
+      bool markup = false;
+      GList* caps = notify_get_server_caps();
+      if (!caps) return false;  // no service to ask yet: asked again next time
+      for (GList* l = caps; l; l = l->next)
+        if (g_strcmp0(static_cast<const char*>(l->data), "body-markup") == 0) markup = true;
+      g_list_free_full(caps, g_free);
+      body_markup_ = markup;
+    }
+    return *body_markup_;
+  }
+
   Status show_notification(const Notification& n, const std::string& sender,
                            std::shared_ptr<Pending> pending) {
     if (!notify_is_initted()) {
       if (!notify_init(sender.c_str())) return fail("notifications are not available");
     }
+    // Bodies are plain text: a service that reads body markup gets the text
+    // escaped, so "<b>" shows as written.
+    std::string body = n.body;
+    if (!body.empty() && body_markup()) {
+      gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+      body = escaped;
+      g_free(escaped);
+    }
     NotifyNotification* nn =
-        notify_notification_new(n.title.c_str(), n.body.empty() ? nullptr : n.body.c_str(), nullptr);
+        notify_notification_new(n.title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
     notify_notification_set_app_name(nn, sender.c_str());
+    if (!n.desktop_entry.empty())
+      notify_notification_set_hint(nn, "desktop-entry", g_variant_new_string(n.desktop_entry.c_str()));
     if (pending) {
       auto* holder = new std::shared_ptr<Pending>(pending);
       notify_notification_add_action(
@@ -878,6 +902,7 @@ class GtkBackend : public Backend {
   std::map<std::string, std::unique_ptr<GtkWin>> windows_;
   std::map<std::string, GtkTray> trays_;
   std::optional<Menu> menu_;
+  std::optional<bool> body_markup_;
   std::map<std::string, std::shared_ptr<std::string>> decoded_;
 };
 
