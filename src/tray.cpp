@@ -101,7 +101,14 @@ Status update(const shell::App& app, const link::Summary& summary) {
 
 void set_update(const shell::App& app, std::optional<std::string> version) {
   AVAILABLE.replace(std::move(version));
-  (void)rebuild(app, last());
+  // LAST is copied where `update` replaces it, on the main thread: a summary
+  // applied meanwhile is never overwritten by an older copy.
+  auto reapply = [app] { (void)rebuild(app, last()); };
+  if (app.on_main_thread()) {
+    reapply();
+  } else {
+    (void)app.post_main(reapply);
+  }
   ::quarn::menu::refresh(app);
 }
 

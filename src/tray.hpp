@@ -48,7 +48,8 @@ Status update(const shell::App& app, const link::Summary& summary);
 Status rebuild(const shell::App& app, const link::Summary& summary);
 
 // Records the ready update's version (none clears it), applies LAST again
-// and refreshes the application menu. Called by the updater; any thread.
+// (on the main thread) and refreshes the application menu. Called by the
+// updater; any thread; does not wait.
 void set_update(const shell::App& app, std::optional<std::string> version);
 
 // A copy of AVAILABLE: the version of the update ready to be installed.

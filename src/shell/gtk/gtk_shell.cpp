@@ -20,6 +20,7 @@
 #include <random>
 
 #include "shell/core.hpp"
+#include "util/thread.hpp"
 
 namespace quarn::shell::gtk {
 
@@ -510,8 +511,12 @@ class GtkBackend : public Backend {
   Status tray_set_menu(const std::string& id, const std::vector<MenuItem>& items) override {
     auto it = trays_.find(id);
     if (it == trays_.end()) return fail("tray item not found");
+    GtkWidget* old = it->second.menu;
     it->second.menu = tray_menu(id, items);
     app_indicator_set_menu(it->second.indicator, GTK_MENU(it->second.menu));
+    // The indicator lets go of the old menu, but a menu is also held by its
+    // own toplevel: it goes only when destroyed.
+    if (old) gtk_widget_destroy(old);
     return {};
   }
 
@@ -545,8 +550,8 @@ class GtkBackend : public Backend {
   }
 
   // -------------------------------------------------------------------------
-  // Notifications: libnotify on the main thread; a waiting caller blocks on
-  // its own thread until the notification's answer arrives there.
+  // Notifications: libnotify on the notifier thread (below); a waiting
+  // caller blocks on its own thread until the notification's answer arrives.
 
   struct Pending {
     std::promise<NotifyAnswer> answer;
@@ -560,23 +565,42 @@ class GtkBackend : public Backend {
   };
 
   Result<NotifyAnswer> notify(const Notification& n, const std::string& sender) override {
+    if (ended_) return fail("the application is not running");
     if (!n.wait) {
-      auto show = [this, n, sender] { (void)show_notification(n, sender, nullptr); };
-      if (std::this_thread::get_id() == core_->main_thread) {
-        show();
-      } else if (!post(show)) {
-        return fail("the application is not running");
-      }
+      on_notifier([this, n, sender] { (void)show_notification(n, sender, nullptr); });
       return NotifyAnswer::None;
     }
     auto pending = std::make_shared<Pending>();
     auto f = pending->answer.get_future();
-    if (!post([this, n, sender, pending] {
-          auto st = show_notification(n, sender, pending);
-          if (!st) pending->set(NotifyAnswer::None);
-        }))
-      return fail("the application is not running");
+    on_notifier([this, n, sender, pending] {
+      auto st = show_notification(n, sender, pending);
+      if (!st) pending->set(NotifyAnswer::None);
+    });
     return f.get();
+  }
+
+  // Notifications have a thread of their own with its own main context:
+  // libnotify talks to the notification service synchronously, and a burst
+  // of notifications must not stall the windows. The service's answers
+  // (clicks, closes) arrive on that thread too. It lives as long as the
+  // process and sleeps while there is nothing to show.
+  void on_notifier(std::function<void()> fn) {
+    std::call_once(notifier_once_, [this] {
+      notifier_ = g_main_context_new();
+      spawn_thread([ctx = notifier_] {
+        g_main_context_push_thread_default(ctx);
+        GMainLoop* loop = g_main_loop_new(ctx, FALSE);
+        g_main_loop_run(loop);
+      });
+    });
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        notifier_, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
   }
 
   // Whether the notification service reads markup in bodies; asked once.
@@ -902,7 +926,9 @@ class GtkBackend : public Backend {
   std::map<std::string, std::unique_ptr<GtkWin>> windows_;
   std::map<std::string, GtkTray> trays_;
   std::optional<Menu> menu_;
-  std::optional<bool> body_markup_;
+  std::optional<bool> body_markup_;  // notifier thread only
+  std::once_flag notifier_once_;
+  GMainContext* notifier_ = nullptr;
   std::map<std::string, std::shared_ptr<std::string>> decoded_;
 };
 
