@@ -146,8 +146,10 @@ TEST(SignalsE2E, InstallCommandFromTheMenuBar) {
   fs::path stand_in = *scratch / "pkexec";
   fs::path log = *scratch / "pkexec.log";
   fs::path mode = *scratch / "pkexec.mode";
-  write_file(stand_in, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\nexit $(cat '" +
-                           mode.string() + "')\n");
+  // It reads its answer before it logs the call: the test changes the
+  // answer once the call is logged.
+  write_file(stand_in, "#!/bin/sh\nrc=$(cat '" + mode.string() + "')\nprintf '%s\\n' \"$@\" >> '" + log.string() +
+                           "'\nexit $rc\n");
   fs::permissions(stand_in, fs::perms::owner_all);
   menu::set_command_runner([stand_in](const std::vector<std::string>& argv) {
     auto a = argv;
@@ -222,6 +224,30 @@ class BundleE2E : public ::testing::Test {
       (void)app_process_->wait();
     }
     stop_daemons(home_, {});
+    // The session's holder runs under a kept agent and outlives the daemon:
+    // everything still running on this test's folder goes too.
+    end_processes_on(tmp_.path());
+  }
+  static void end_processes_on(const fs::path& dir) {
+    for (int round = 0; round < 2; ++round) {
+      std::vector<pid_t> found;
+      for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmd = read_file(e.path() / "cmdline");
+        std::error_code ec;
+        std::string cwd = fs::read_symlink(e.path() / "cwd", ec).string();
+        if (cmd.find(dir.string()) != std::string::npos || cwd.starts_with(dir.string()))
+          found.push_back(std::stoi(name));
+      }
+      for (pid_t p : found) ::kill(p, round == 0 ? SIGTERM : SIGKILL);
+      poll_until([&] {
+        for (pid_t p : found)
+          if (::kill(p, 0) == 0 && read_file("/proc/" + std::to_string(p) + "/stat").find(") Z") == std::string::npos)
+            return false;
+        return true;
+      }, 5s);
+    }
   }
   void launch(std::vector<std::string> args) {
     sys::Command cmd;
