@@ -268,45 +268,52 @@ int main(int argc, char** argv) {
     daemon.write_line(summary(1, 1));
     wait_for([&] { return desktop.item_property("XAyatanaLabel") == "\u25b8" "1 \u25cf" "1"; }, std::chrono::seconds(5));
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    long rss_before = status_field(pid, "VmRSS"), threads_before = status_field(pid, "Threads");
-    std::atomic<bool> storming{true};
-    long rss_peak = rss_before, threads_peak = threads_before;
-    std::vector<double> menu_calls;
-    std::thread watch([&] {
-      while (storming) {
-        rss_peak = std::max(rss_peak, status_field(pid, "VmRSS"));
-        threads_peak = std::max(threads_peak, status_field(pid, "Threads"));
-        auto t0 = Clock::now();
-        desktop.menu();  // served by the program's main thread
-        menu_calls.push_back(ms(Clock::now() - t0));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::printf("storm of %d summaries and %d notify events, twice\n", n, n);
+    std::printf("  memory (VmRSS) before: %ld KiB, threads %ld\n", status_field(pid, "VmRSS"),
+                status_field(pid, "Threads"));
+    bool all_ended = true;
+    for (int round = 1; round <= 2; ++round) {
+      long rss_peak = 0, threads_peak = 0;
+      std::atomic<bool> storming{true};
+      std::vector<double> menu_calls;
+      std::thread watch([&] {
+        while (storming) {
+          rss_peak = std::max(rss_peak, status_field(pid, "VmRSS"));
+          threads_peak = std::max(threads_peak, status_field(pid, "Threads"));
+          auto t0 = Clock::now();
+          desktop.menu();  // served by the program's main thread
+          menu_calls.push_back(ms(Clock::now() - t0));
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+      std::size_t posted_before = desktop.posted().size();
+      auto t0 = Clock::now();
+      for (int i = 1; i <= n; ++i) {
+        unsigned working = static_cast<unsigned>(i + round);
+        daemon.write_line(summary(working, static_cast<unsigned>(i % 5)));
+        daemon.write_line("{\"t\":\"notify\",\"sid\":\"s" + std::to_string(i % 5) + "\",\"title\":\"storm " +
+                          std::to_string(i) + "\",\"body\":\"<b>body</b>\"}");
       }
-    });
-    auto t0 = Clock::now();
-    for (int i = 1; i <= n; ++i) {
-      daemon.write_line(summary(static_cast<unsigned>(i), static_cast<unsigned>(i % 5)));
-      daemon.write_line("{\"t\":\"notify\",\"sid\":\"s" + std::to_string(i % 5) + "\",\"title\":\"storm " +
-                        std::to_string(i) + "\",\"body\":\"<b>body</b>\"}");
+      auto written = Clock::now();
+      unsigned last_waiting = static_cast<unsigned>(n % 5);
+      std::string want = "\u25b8" + std::to_string(n + round) + (last_waiting ? " \u25cf" + std::to_string(last_waiting) : "");
+      bool ended = wait_for([&] { return desktop.item_property("XAyatanaLabel") == want; }, std::chrono::seconds(120));
+      all_ended = all_ended && ended;
+      auto applied = Clock::now();
+      wait_for([&] { return desktop.posted().size() >= posted_before + static_cast<std::size_t>(n); },
+               std::chrono::seconds(120));
+      auto shown = Clock::now();
+      storming = false;
+      watch.join();
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      std::printf("round %d: written in %.0f ms; item on the last summary %s after %.0f ms; %zu notifications shown after %.0f ms\n",
+                  round, ms(written - t0), ended ? "yes" : "NO", ms(applied - t0), desktop.posted().size() - posted_before,
+                  ms(shown - t0));
+      std::printf("  memory: peak %ld KiB, 3 s after %ld KiB; threads: peak %ld, after %ld (16 notifications stay waiting: nobody clicks)\n",
+                  rss_peak, status_field(pid, "VmRSS"), threads_peak, status_field(pid, "Threads"));
+      report("  main-thread request during storm", menu_calls);
     }
-    auto written = Clock::now();
-    unsigned last_waiting = static_cast<unsigned>(n % 5);
-    std::string want = "\u25b8" + std::to_string(n) + (last_waiting ? " \u25cf" + std::to_string(last_waiting) : "");
-    bool ended = wait_for([&] { return desktop.item_property("XAyatanaLabel") == want; }, std::chrono::seconds(120));
-    auto applied = Clock::now();
-    wait_for([&] { return desktop.posted().size() >= static_cast<std::size_t>(n); }, std::chrono::seconds(120));
-    auto shown = Clock::now();
-    storming = false;
-    watch.join();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    long rss_after = status_field(pid, "VmRSS"), threads_after = status_field(pid, "Threads");
-    std::printf("storm of %d summaries and %d notify events\n", n, n);
-    std::printf("  written in %.0f ms; item on the last summary %s after %.0f ms; %zu notifications shown after %.0f ms\n",
-                ms(written - t0), ended ? "yes" : "NO", ms(applied - t0), desktop.posted().size(), ms(shown - t0));
-    std::printf("  memory (VmRSS): before %ld KiB, peak %ld KiB, 3 s after %ld KiB\n", rss_before, rss_peak, rss_after);
-    std::printf("  threads: before %ld, peak %ld, after %ld (16 notifications stay waiting: nobody clicks)\n",
-                threads_before, threads_peak, threads_after);
-    report("  main-thread request during storm", menu_calls);
-    return finish(ended ? 0 : 1);
+    return finish(all_ended ? 0 : 1);
   }
 
   // idle: the window on the still page, a summary applied, then quiet.

@@ -465,6 +465,7 @@ class GtkBackend : public Backend {
       gtk_menu_shell_append(GTK_MENU_SHELL(m), mi);
     }
     gtk_widget_show_all(m);
+    g_object_ref_sink(m);  // ours until the menu is replaced
     return m;
   }
 
@@ -514,9 +515,12 @@ class GtkBackend : public Backend {
     GtkWidget* old = it->second.menu;
     it->second.menu = tray_menu(id, items);
     app_indicator_set_menu(it->second.indicator, GTK_MENU(it->second.menu));
-    // The indicator lets go of the old menu, but a menu is also held by its
-    // own toplevel: it goes only when destroyed.
-    if (old) gtk_widget_destroy(old);
+    // The old menu is destroyed (which also lets its own toplevel go), then
+    // our reference is dropped: nothing of it stays behind.
+    if (old) {
+      gtk_widget_destroy(old);
+      g_object_unref(old);
+    }
     return {};
   }
 
