@@ -99,6 +99,11 @@ class Desktop {
     std::lock_guard g(m_);
     return labels_;
   }
+  // Forgets the registered item: the next one to register is read.
+  void forget_item() {
+    std::lock_guard g(m_);
+    item_.reset();
+  }
   std::optional<std::pair<std::string, std::string>> item() {
     std::lock_guard g(m_);
     return item_;
@@ -159,7 +164,21 @@ class Desktop {
   }
   std::vector<std::string> menu_labels() {
     std::vector<std::string> out;
-    for (const auto& e : menu()) out.push_back(e.type == "separator" ? "-" : e.label);
+    for (const auto& e : menu()) out.push_back(e.type == "separator" ? "-" : shown(e.label));
+    return out;
+  }
+  // A dbusmenu label as a host shows it: "_" marks a mnemonic, "__" is a
+  // literal underscore.
+  static std::string shown(const std::string& label) {
+    std::string out;
+    for (std::size_t i = 0; i < label.size(); ++i) {
+      if (label[i] != '_') {
+        out += label[i];
+      } else if (i + 1 < label.size() && label[i + 1] == '_') {
+        out += '_';
+        ++i;
+      }
+    }
     return out;
   }
   bool click_menu(const std::string& label) {
@@ -167,7 +186,7 @@ class Desktop {
     auto path = item_property("Menu");
     if (!it || !path) return false;
     for (const auto& e : menu()) {
-      if (e.label != label) continue;
+      if (shown(e.label) != label) continue;
       GVariant* r = call(it->first, *path, "com.canonical.dbusmenu", "Event",
                          g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u));
       if (r) g_variant_unref(r);

@@ -31,6 +31,7 @@
 #include "shell/shell.hpp"
 #include "support/support.hpp"
 #include "sys/process.hpp"
+#include "tray.hpp"
 #include "windows/registry.hpp"
 
 namespace quarn::testing {
@@ -187,6 +188,46 @@ TEST(SignalsE2E, InstallCommandFromTheMenuBar) {
   on_main([&] { (void)the_app->window(label)->close(); });
 }
 
+// Labels and texts from the daemon reach the item's menu and the
+// notification service as plain text, whatever they hold.
+TEST(SignalsE2E, HostileLabelsAreShownAsText) {
+  const std::vector<std::string> labels = {
+      "ctl\x01\x1b[31mred\x7f", "\u202eevil\u200f mark", std::string(10240, 'x'), "<b>bold</b> & _under_ %s"};
+  link::Summary s{2, {}};
+  for (std::size_t i = 0; i < labels.size(); ++i) s.waiting.push_back({"s" + std::to_string(i), labels[i]});
+  Status built;
+  on_main([&] {
+    built = tray::build(*the_app);
+    if (built) built = tray::update(*the_app, s);
+  });
+  ASSERT_TRUE(built) << built.error();
+  std::vector<std::string> want = {"Open Quarn", "-"};
+  for (const auto& l : labels) want.push_back("\u25cf " + l);
+  want.insert(want.end(), {"-", "Quit Quarn"});
+  poll_until([&] { return desktop->menu_labels() == want; }, 10s);
+  auto got = desktop->menu_labels();
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i)
+    EXPECT_EQ(got[i], want[i]) << i;
+  EXPECT_EQ(desktop->item_property("XAyatanaLabel"), "\u25b8" "2 \u25cf" "4");
+  EXPECT_EQ(desktop->item_property("Title"), "Quarn: 2 working \u00b7 4 needs you");
+
+  for (std::size_t i = 0; i < labels.size(); ++i)
+    notify::post_app(*the_app, "hostile " + std::to_string(i), labels[i]);
+  ASSERT_TRUE(poll_until([&] {
+    std::size_t n = 0;
+    for (const auto& p : desktop->posted()) n += p.summary.starts_with("hostile ");
+    return n == labels.size();
+  }, 10s));
+  for (const auto& p : desktop->posted()) {
+    if (!p.summary.starts_with("hostile ")) continue;
+    const std::string& sent = labels[std::stoul(p.summary.substr(8))];
+    gchar* escaped = g_markup_escape_text(sent.c_str(), -1);
+    EXPECT_EQ(p.body, escaped) << p.summary;
+    g_free(escaped);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The built Quarn.app with its reference daemon.
 
@@ -293,6 +334,7 @@ class BundleE2E : public ::testing::Test {
 };
 
 TEST_F(BundleE2E, WaitingSessionReachesBadgeTrayAndNotification) {
+  desktop->forget_item();
   // From the login item: no window, so none has focus.
   launch({"--autostart"});
   std::optional<PingInfo> info;
