@@ -20,7 +20,6 @@
 
 namespace quarn {
 
-
 bool autostarted(const std::vector<std::string>& args) {
   for (const auto& a : args)
     if (a == "--autostart") return true;
