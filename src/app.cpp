@@ -10,39 +10,17 @@
 #include "daemon/home.hpp"
 #include "daemon/rpc.hpp"
 #include "daemon/start.hpp"
+#include "desktop_entry.hpp"
+#include "menu.hpp"
 #include "runtime.hpp"
 #include "startup_app.hpp"
 #include "sys/system.hpp"
+#include "tray.hpp"
 #include "util/thread.hpp"
 #include "windows/fullscreen.hpp"
 #include "windows/policy.hpp"
 
 namespace quarn {
-
-namespace {
-
-// The menu-bar item with the empty summary's menu.
-Status build_tray(const shell::App& app) {
-  shell::TraySettings t;
-  t.id = "quarn";
-  const std::string* icon = app.resource("icons/tray.png");
-  if (!icon) return fail("the menu-bar icon is not embedded");
-  t.icon_png = *icon;
-  t.icon_template = true;
-  t.tooltip = "Quarn";
-  t.menu = {shell::MenuItem::item("tray:open", "Open Quarn"), shell::MenuItem::separator(),
-            shell::MenuItem::item("tray:none", "Nothing needs you", "", false),
-            shell::MenuItem::separator(), shell::MenuItem::item("tray:quit", "Quit Quarn")};
-  t.menu_on_left_click = true;
-  t.on_menu_event = [](const shell::App& a, const std::string& id) {
-    if (id == "tray:open") windows::focus_or_open(a);
-    if (id == "tray:quit") a.exit(0);
-    // "tray:update" and "tray:session:" items come with the menu-bar module.
-  };
-  return app.build_tray(std::move(t));
-}
-
-}  // namespace
 
 bool autostarted(const std::vector<std::string>& args) {
   for (const auto& a : args)
@@ -62,15 +40,17 @@ Status setup(const shell::App& app, const LaunchInputs& inputs) {
   LAUNCH_PROBLEM.set(inputs.home_problem);
 
   // 2. The menu-bar item.
-  if (auto st = build_tray(app); !st) return st;
+  if (auto st = tray::build(app); !st) return st;
 
   // 3. The two-copies notice of the relocation.
   auto data_dir = app.app_data_dir();
   adopt::two_copies_notice(data_dir ? std::optional(*data_dir) : std::nullopt, startup_hooks(app).post);
-  // 4. The login item, refreshed on a thread of its own when the executable
-  //    lies in an application bundle.
+  // 4. From a bundle: the login item, refreshed on a thread of its own, and
+  //    the desktop entry that docks, launchers and the notification service
+  //    know Quarn by, following this copy.
   if (auto exe = sys::exe_path(); exe && in_app_bundle(*exe)) {
     spawn_thread([app, exe = *exe] { adopt::refresh_login_item(app, exe); });
+    spawn_thread([app] { desktop_entry::refresh(app); });
   }
   // 5. The event link, in every run.
   link::spawn(std::make_shared<AppSink>(app), home_dir() / "daemon.sock");
@@ -85,8 +65,9 @@ Status setup(const shell::App& app, const LaunchInputs& inputs) {
   bool runtime_found = found.runtime_found;
   hold_first = found.hold_first_window;
 
-  // 8. With BUNDLE set and not translocated, the application menu is
-  //    refreshed and update checking starts here.
+  // 8. With BUNDLE set and not translocated, the application menu gets its
+  //    update items. (Update checking starts here with the updater.)
+  if (const Bundle* b = BUNDLE.get(); b && !b->translocated) menu::refresh(app);
 
   // 9. Windows.
   if (autostart && !inputs.home_problem) {

@@ -1,5 +1,8 @@
 #include "app_sink.hpp"
 
+#include "badge.hpp"
+#include "notify.hpp"
+#include "tray.hpp"
 #include "windows/offline.hpp"
 #include "windows/policy.hpp"
 
@@ -13,17 +16,49 @@ void AppSink::up(std::uint16_t port) {
   windows::retarget(app_, port);
 }
 
-void AppSink::summary(const link::Summary&) {
-  // The dock badge and the menu-bar menu follow the summary here.
+std::optional<std::string> AppSink::badge_text(const link::Summary& summary) {
+  if (summary.waiting.empty()) return std::nullopt;
+  return std::to_string(summary.waiting.size());
 }
 
-void AppSink::notify(const std::string&, const std::string&, const std::string&) {
-  // The session notification (while no window has focus) is posted here.
+void AppSink::show(const link::Summary& summary) {
+  bool post = pending_->with_lock([&](Pending& p) {
+    p.summary = summary;
+    if (p.posted) return false;
+    p.posted = true;
+    return true;
+  });
+  if (!post) return;
+  auto pending = pending_;
+  auto app = app_;
+  auto posted = app_.post_main([app, pending] {
+    auto next = pending->with_lock([](Pending& p) {
+      p.posted = false;
+      auto s = std::move(p.summary);
+      p.summary.reset();
+      return s;
+    });
+    if (!next) return;
+    badge::set(app, badge_text(*next));
+    (void)tray::update(app, *next);
+  });
+  // The loop has ended: nothing will apply it, and nothing needs to.
+  if (!posted) pending_->with_lock([](Pending& p) { p.posted = false; });
+}
+
+void AppSink::summary(const link::Summary& summary) { show(summary); }
+
+void AppSink::notify(const std::string& sid, const std::string& title, const std::string& body) {
+  // A window whose focus cannot be asked counts as not focused.
+  for (const auto& w : app_.windows()) {
+    auto focused = w.is_focused();
+    if (focused && *focused) return;
+  }
+  notify::post(app_, sid, title, body);
 }
 
 void AppSink::offline() {
-  // The badge and the menu-bar menu show the empty summary here, before the
-  // windows go.
+  show(link::Summary{});
   windows::show_offline(app_);
 }
 

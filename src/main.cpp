@@ -10,6 +10,7 @@
 
 #include "adopt/launch.hpp"
 #include "app.hpp"
+#include "menu.hpp"
 #include "shell/embedded.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/shell.hpp"
@@ -80,9 +81,10 @@ int main(int argc, char** argv) {
   // 11. The shared state records: Granted, Live, Places, LastFocused,
   //     FirstWindow, SignIns (Updates joins them with the updater).
   manage_states(builder);
-  // 12. Handlers. The application menu (`build`) and its `on_event` will be
-  //     handed over here once the menu module exists.
-  builder.on_window_event(on_window_event)
+  // 12. Handlers.
+  builder.menu(menu::build)
+      .on_menu_event(menu::on_event)
+      .on_window_event(on_window_event)
       .invoke_handler(handle_command)
       .setup([inputs](const shell::App& app) { return setup(app, inputs); });
 

@@ -1,6 +1,7 @@
 #include "startup_app.hpp"
 
 #include "app.hpp"
+#include "notify.hpp"
 #include "runtime.hpp"
 #include "sys/system.hpp"
 #include "windows/registry.hpp"
@@ -9,16 +10,12 @@ namespace quarn {
 
 StartupHooks startup_hooks(const shell::App& app) {
   StartupHooks hooks;
-  // The application's own notification (`post_app`) goes through here once
-  // the notifications module exists; until then the shell's notifier.
-  hooks.post = [app](const std::string& title, const std::string& body) {
-    (void)app.notify(shell::Notification{title, body, false});
-  };
+  hooks.post = [app](const std::string& title, const std::string& body) { notify::post_app(app, title, body); };
   // The first window opens (or comes forward) without this thread waiting
   // for it; a window that cannot be made is reported from the main thread.
   hooks.open_first = [app]() -> Status {
     windows::open_first(app, [app](const std::string& error) {
-      (void)app.notify(shell::Notification{"Quarn couldn't open a window", error, false});
+      notify::post_app(app, "Quarn couldn't open a window", error);
     });
     return {};
   };

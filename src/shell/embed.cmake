@@ -69,6 +69,14 @@ if(_tray)
   list(APPEND _inputs "icons/tray.png=${_tray}")
 endif()
 
+# The application icons, written into the user's icon theme with the
+# desktop entry.
+foreach(_icon 32x32.png 128x128.png 128x128@2x.png icon.png)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/icons/${_icon})
+    list(APPEND _inputs "icons/${_icon}=${CMAKE_SOURCE_DIR}/icons/${_icon}")
+  endif()
+endforeach()
+
 set(_deps)
 foreach(i ${_inputs})
   string(REGEX REPLACE "^[^=]*=" "" p "${i}")

@@ -268,6 +268,9 @@ struct Notification {
   std::string body;  // empty: no body text
   // Block until the user clicks, closes, or the service drops it.
   bool wait = false;
+  // The desktop entry (without ".desktop") the notification service may use
+  // for the sender's name and icon; empty: none.
+  std::string desktop_entry;
 };
 
 enum class NotifyAnswer { Clicked, Closed, None };

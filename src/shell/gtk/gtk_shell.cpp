@@ -24,6 +24,7 @@
 #include "shell/core.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "sys/adopt_fs.hpp"
+#include "util/thread.hpp"
 
 namespace quarn::shell::gtk {
 
@@ -541,6 +542,7 @@ class GtkBackend : public Backend {
       gtk_menu_shell_append(GTK_MENU_SHELL(m), mi);
     }
     gtk_widget_show_all(m);
+    g_object_ref_sink(m);  // ours until the menu is replaced
     return m;
   }
 
@@ -589,8 +591,15 @@ class GtkBackend : public Backend {
   Status tray_set_menu(const std::string& id, const std::vector<MenuItem>& items) override {
     auto it = trays_.find(id);
     if (it == trays_.end()) return fail("tray item not found");
+    GtkWidget* old = it->second.menu;
     it->second.menu = tray_menu(id, items);
     app_indicator_set_menu(it->second.indicator.get(), GTK_MENU(it->second.menu));
+    // The old menu is destroyed (which also lets its own toplevel go), then
+    // our reference is dropped: nothing of it stays behind.
+    if (old) {
+      gtk_widget_destroy(old);
+      g_object_unref(old);
+    }
     return {};
   }
 
@@ -623,8 +632,8 @@ class GtkBackend : public Backend {
   }
 
   // -------------------------------------------------------------------------
-  // Notifications: libnotify on the main thread; a waiting caller blocks on
-  // its own thread until the notification's answer arrives there.
+  // Notifications: libnotify on the notifier thread (below); a waiting
+  // caller blocks on its own thread until the notification's answer arrives.
 
   struct Pending {
     std::promise<NotifyAnswer> answer;
@@ -638,23 +647,56 @@ class GtkBackend : public Backend {
   };
 
   Result<NotifyAnswer> notify(const Notification& n, const std::string& sender) override {
+    if (ended_) return fail("the application is not running");
     if (!n.wait) {
-      auto show = [this, n, sender] { (void)show_notification(n, sender, nullptr); };
-      if (core_->on_main_thread()) {
-        show();
-      } else if (!post(show)) {
-        return fail("the application is not running");
-      }
+      on_notifier([this, n, sender] { (void)show_notification(n, sender, nullptr); });
       return NotifyAnswer::None;
     }
     auto pending = std::make_shared<Pending>();
     auto f = pending->answer.get_future();
-    if (!post([this, n, sender, pending] {
-          auto st = show_notification(n, sender, pending);
-          if (!st) pending->set(NotifyAnswer::None);
-        }))
-      return fail("the application is not running");
+    on_notifier([this, n, sender, pending] {
+      auto st = show_notification(n, sender, pending);
+      if (!st) pending->set(NotifyAnswer::None);
+    });
     return f.get();
+  }
+
+  // Notifications have a thread of their own with its own main context:
+  // libnotify talks to the notification service synchronously, and a burst
+  // of notifications must not stall the windows. The service's answers
+  // (clicks, closes) arrive on that thread too. It lives as long as the
+  // process and sleeps while there is nothing to show.
+  void on_notifier(std::function<void()> fn) {
+    std::call_once(notifier_once_, [this] {
+      notifier_ = g_main_context_new();
+      spawn_thread([ctx = notifier_] {
+        g_main_context_push_thread_default(ctx);
+        GMainLoop* loop = g_main_loop_new(ctx, FALSE);
+        g_main_loop_run(loop);
+      });
+    });
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        notifier_, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }
+
+  // Whether the notification service reads markup in bodies; asked once.
+  bool body_markup() {
+    if (!body_markup_) {
+      bool markup = false;
+      GList* caps = notify_get_server_caps();
+      if (!caps) return false;  // no service to ask yet: asked again next time
+      for (GList* l = caps; l; l = l->next)
+        if (g_strcmp0(static_cast<const char*>(l->data), "body-markup") == 0) markup = true;
+      g_list_free_full(caps, g_free);
+      body_markup_ = markup;
+    }
+    return *body_markup_;
   }
 
   Status show_notification(const Notification& n, const std::string& sender,
@@ -662,10 +704,20 @@ class GtkBackend : public Backend {
     if (!notify_is_initted()) {
       if (!notify_init(sender.c_str())) return fail("notifications are not available");
     }
+    // Bodies are plain text: a service that reads body markup gets the text
+    // escaped, so "<b>" shows as written.
+    std::string body = n.body;
+    if (!body.empty() && body_markup()) {
+      gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+      body = escaped;
+      g_free(escaped);
+    }
     auto owned = GObjectPtr<NotifyNotification>::adopt(
-        notify_notification_new(n.title.c_str(), n.body.empty() ? nullptr : n.body.c_str(), nullptr));
+        notify_notification_new(n.title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr));
     NotifyNotification* nn = owned.get();
     notify_notification_set_app_name(nn, sender.c_str());
+    if (!n.desktop_entry.empty())
+      notify_notification_set_hint(nn, "desktop-entry", g_variant_new_string(n.desktop_entry.c_str()));
     if (pending) {
       auto* holder = new std::shared_ptr<Pending>(pending);
       notify_notification_add_action(
@@ -983,6 +1035,9 @@ class GtkBackend : public Backend {
   std::map<std::string, GtkTray> trays_;
   fs::path icon_dir_;  // made at the first tray item
   std::optional<Menu> menu_;
+  std::optional<bool> body_markup_;  // notifier thread only
+  std::once_flag notifier_once_;
+  GMainContext* notifier_ = nullptr;
   std::map<std::string, std::shared_ptr<std::string>> decoded_;
 };
 
