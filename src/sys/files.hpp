@@ -3,6 +3,7 @@
 // All are synchronous, touch only the paths given, and may run on any thread.
 
 #include <filesystem>
+#include <string_view>
 
 #include "util/result.hpp"
 
@@ -25,5 +26,10 @@ void remove_quarantine(const std::filesystem::path& path);
 // Whether the volume holding `path` is mounted read-only (statvfs ST_RDONLY).
 // False when the volume cannot be asked.
 bool read_only_volume(const std::filesystem::path& path);
+
+// Writes `bytes` as the whole content of `path`: created (mode 0666 less the
+// umask) or truncated, then written to the end and closed. The error is the
+// system's text for what failed. Blocks for the write.
+Status write_whole(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace quarn::sys
