@@ -316,6 +316,37 @@ TEST_F(Driver, LateSessionsThenTwelveIntervalsOneMeasurementForTwoEvaluations) {
   EXPECT_EQ(reports_of(label).size(), 1u);
 }
 
+TEST_F(Driver, PercentilesAsTable) {
+  struct Case {
+    json intervals;  // in delivery order; the last one crosses the 15 s
+    int frames;
+    double p50, p95, p99, max;
+    int over50;
+  };
+  const Case cases[] = {
+      // One frame: every figure is that interval.
+      {{15000.5}, 1, 15000.5, 15000.5, 15000.5, 15000.5, 1},
+      // 20 intervals 5, 10, ..., 95 and the last: p50 at index 10, p95 and
+      // p99 at index 19 (floor(0.95 * 20) = 19).
+      {{95, 90, 85, 80, 75, 70, 65, 60, 55, 50, 45, 40, 35, 30, 25, 20, 15, 10, 5, 14100},
+       20, 55, 14100, 14100, 14100, 10},
+      // Exactly 50 ms is not over 50.
+      {{50, 50, 50.25, 15000}, 4, 50.25, 15000, 15000, 15000, 2},
+  };
+  for (const auto& c : cases) {
+    auto label = open({{"ids", {"a"}}, {"intervals", c.intervals}});
+    drive(label, {"a"});
+    auto r = report_of(label);
+    ASSERT_TRUE(r.is_object()) << c.intervals.dump();
+    EXPECT_EQ(r["frames"], c.frames) << r.dump();
+    EXPECT_EQ(r["p50"].get<double>(), c.p50) << r.dump();
+    EXPECT_EQ(r["p95"].get<double>(), c.p95) << r.dump();
+    EXPECT_EQ(r["p99"].get<double>(), c.p99) << r.dump();
+    EXPECT_EQ(r["max"].get<double>(), c.max) << r.dump();
+    EXPECT_EQ(r["over50ms"], c.over50) << r.dump();
+  }
+}
+
 TEST_F(Driver, FailureReports) {
   struct Case {
     json params;
