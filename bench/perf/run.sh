@@ -17,8 +17,10 @@ build=${1:-$src/build/release}
 rounds=${2:-1}
 
 if [ -z "${QUARN_PERF_BUILT:-}" ]; then
-  # Build what the run needs (the release preset), unless a caller did.
+  # Build what the run needs (the release preset), unless a caller did; a
+  # fresh checkout gets its packages first.
   if [ ! -f "$build/build.ninja" ]; then
+    bash "$src/scripts/deps.sh"
     (cd "$src" && cmake --preset release >/dev/null)
   fi
   cmake --build "$build" --target bundle bench_startup_bare bench_perf_script -j2 >/dev/null
