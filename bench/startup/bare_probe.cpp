@@ -22,9 +22,13 @@ static std::string page;
 static std::string driver;
 static const char* report_out = nullptr;
 
-// Quarn's command bridge as far as the measuring script uses it.
+// Quarn's command bridge as far as the measuring script uses it: only
+// `perf_report`. It is put in once the page's own script has run (its hooks
+// are there), so that the page itself never sees a bridge and behaves as in
+// a plain browser.
 static const char* kBridge =
-    "if (!window.__QUARN_IPC__) window.__QUARN_IPC__ = {invoke: function (name, args) {"
+    "if (!window.__QUARN_IPC__ && window.__quarn) window.__QUARN_IPC__ = {invoke: function (name, args) {"
+    " if (name !== 'perf_report') return Promise.reject('not in Quarn');"
     " window.webkit.messageHandlers.perf.postMessage(String(args && args.report));"
     " return Promise.resolve(null); }};\n";
 
