@@ -103,7 +103,12 @@ done
 import fs from 'node:fs';
 const rows = fs.readFileSync(process.argv[2], 'utf8').trim().split('\n').map((l) => {
   const i = l.indexOf(' ');
-  return [l.slice(0, i), JSON.parse(l.slice(i + 1))];
+  const text = l.slice(i + 1);
+  try {
+    return [l.slice(0, i), JSON.parse(text)];
+  } catch {
+    return [l.slice(0, i), { error: `not a report: ${text.slice(0, 80)}` }];
+  }
 });
 const keys = ['frames', 'p50', 'p95', 'p99', 'max', 'over50ms', 'terminals', 'canvases', 'webgl'];
 const median = (v) => { const s = [...v].sort((a, b) => a - b); return s[Math.floor((s.length - 1) / 2)]; };
