@@ -36,7 +36,6 @@ void manage_states(shell::Builder& builder) {
 Status setup(const shell::App& app, const LaunchInputs& inputs) {
   // 1. The main thread.
   MAIN_THREAD.set(std::this_thread::get_id());
-  windows::PERF_RUN.set(inputs.perf);
   LAUNCH_PROBLEM.set(inputs.home_problem);
 
   // 2. The menu-bar item.
@@ -79,8 +78,11 @@ Status setup(const shell::App& app, const LaunchInputs& inputs) {
     // The daemon is pinged on a worker, never on this thread: the window is
     // built once the ping has answered. A window that cannot be made is as
     // fatal as a set-up step that fails.
-    windows::open_main(app, "/", [](Result<shell::Window> w) {
-      if (w) return;  // in a performance run the window goes to the performance driver here
+    windows::open_main(app, "/", [app, perf = inputs.perf](Result<shell::Window> w) {
+      if (w) {
+        if (perf) perf::start(app, *w, *perf);
+        return;
+      }
       std::fprintf(stderr, "Failed to setup app: %s\n", w.error().c_str());
       std::fflush(stderr);
       std::abort();

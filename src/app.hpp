@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "perf.hpp"
 #include "shell/shell.hpp"
 #include "util/result.hpp"
 #include "windows/registry.hpp"
@@ -18,7 +19,7 @@ namespace quarn {
 
 // What `main` learns before the shell exists and hands to the set-up step.
 struct LaunchInputs {
-  bool perf = false;                          // performance settings present
+  std::optional<perf::PerfConfig> perf;       // performance settings, in a performance run
   std::optional<std::string> home_problem;    // from the home adoption
 };
 

@@ -6,6 +6,7 @@
 #include "daemon/rpc.hpp"
 #include "daemon/start.hpp"
 #include "link.hpp"
+#include "perf.hpp"
 #include "runtime.hpp"
 #include "windows/address.hpp"
 #include "windows/policy.hpp"
@@ -158,7 +159,7 @@ bool handle_command(const shell::App& app, const shell::Invocation& call) {
   const std::string& c = call.command;
   bool local = c == "connect" || c == "daemon_status" || c == "start_daemon" ||
                c == "install_service" || c == "runtime_info";
-  bool daemon = c == "sign_in" || c == "pick_folder" || c == "dropped_paths";
+  bool daemon = c == "sign_in" || c == "pick_folder" || c == "dropped_paths" || c == "perf_report";
   if (!local && !daemon) return false;
 
   if (auto st = local ? from_local(call.window) : from_daemon(app, call.window); !st) {
@@ -196,6 +197,15 @@ bool handle_command(const shell::App& app, const shell::Invocation& call) {
     pick_folder(app, call);
   } else if (c == "dropped_paths") {
     call.respond.resolve(dropped_paths(app));
+  } else if (c == "perf_report") {
+    auto it = call.args.find("report");
+    if (it == call.args.end() || !it->is_string()) {
+      call.respond.reject("invalid arguments for command perf_report: \"report\" must be a string");
+    } else if (auto st = perf::perf_report(app, call.window, it->get<std::string>()); !st) {
+      call.respond.reject(st.error());
+    } else {
+      call.respond.resolve(nullptr);
+    }
   }
   return true;
 }

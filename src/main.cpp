@@ -11,6 +11,7 @@
 #include "adopt/launch.hpp"
 #include "app.hpp"
 #include "menu.hpp"
+#include "perf.hpp"
 #include "shell/embedded.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/shell.hpp"
@@ -50,11 +51,9 @@ int main(int argc, char** argv) {
   using namespace quarn;
   std::vector<std::string> args(argv + 1, argv + argc);
 
-  // 1. Performance settings: present when QUARN_PERF_OUT is set. Only that
-  //    test exists today; the performance module's `config`, which will read
-  //    the rest, comes later.
+  // 1. Performance settings: present when QUARN_PERF_OUT is set.
   LaunchInputs inputs;
-  inputs.perf = std::getenv("QUARN_PERF_OUT") != nullptr;
+  inputs.perf = perf::config();
 
   // 2. The application context.
   auto context = build_context();

@@ -44,12 +44,12 @@ inline constexpr const char* kQuarantineAttribute = "user.com.apple.quarantine";
 // ignored: the caller only wants it gone where it can be.
 void remove_quarantine(const std::filesystem::path& path);
 
-// Whether the volume holding `path` is mounted read-only (statvfs ST_RDONLY).
-// False when the volume cannot be asked.
 // The path with links and relative parts resolved (realpath); the system's
 // text when that fails (a missing part, no permission).
 Result<std::filesystem::path> real_path(const std::filesystem::path& path);
 
+// Whether the volume holding `path` is mounted read-only (statvfs ST_RDONLY).
+// False when the volume cannot be asked.
 bool read_only_volume(const std::filesystem::path& path);
 
 

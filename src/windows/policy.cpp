@@ -1,5 +1,6 @@
 #include "windows/policy.hpp"
 
+#include "perf.hpp"
 #include "sys/process.hpp"
 
 namespace quarn::windows {
@@ -44,8 +45,8 @@ Status grant_origin(const shell::App& app, std::uint16_t port) {
   auto& granted = app.state<Granted>();
   return granted.ports_.with_lock([&](Ports& ports) -> Status {
     if (ports.contains(port)) return {};
-    const bool* perf = PERF_RUN.get();
-    if (auto st = app.add_capability(daemon_capability(port, perf && *perf)); !st) return st;
+    bool perf_report = perf::config().has_value();
+    if (auto st = app.add_capability(daemon_capability(port, perf_report)); !st) return st;
     ports.insert(port);
     return {};
   });

@@ -45,10 +45,6 @@ class Granted {
   Guarded<Ports> ports_;
 };
 
-// Whether this run writes a performance report: its daemon grants then also
-// carry "allow-perf-report". Set once by the set-up step.
-inline SetOnce<bool> PERF_RUN;
-
 // The capability "daemon-<port>" for the origin "http://127.0.0.1:<port>"
 // (any path), all windows, with the daemon pages' command permissions.
 shell::Capability daemon_capability(std::uint16_t port, bool perf_report);
@@ -57,7 +53,8 @@ shell::Capability daemon_capability(std::uint16_t port, bool perf_report);
 // capability to the shell. The `Granted` lock is held through the check and
 // the addition, so concurrent grants of one port add one capability. A
 // refused addition is returned and leaves `Granted` unchanged (a later call
-// tries again). Any thread; does not block beyond the two locks.
+// tries again). In a performance run (QUARN_PERF_OUT set) the capability also
+// carries "allow-perf-report". Any thread; does not block beyond the two locks.
 Status grant_origin(const shell::App& app, std::uint16_t port);
 
 // The live port as a set (empty or one port). Any thread.

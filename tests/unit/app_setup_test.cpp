@@ -84,7 +84,7 @@ TEST_F(Setup, AutostartOpensNoWindow) {
 }
 
 TEST_F(Setup, AutostartWithAHomeProblemOpensAWindow) {
-  ASSERT_TRUE(start({"--autostart"}, LaunchInputs{false, "the home could not be moved"}));
+  ASSERT_TRUE(start({"--autostart"}, LaunchInputs{std::nullopt, "the home could not be moved"}));
   EXPECT_TRUE(windows_reach(1));
 }
 
@@ -119,7 +119,7 @@ TEST_F(Setup, CommandsOfLaterModulesAreUnknownToTheHandler) {
   EXPECT_EQ(shell.invoke(label, "sign_in").error(), shell::refused_text("sign_in"));
   shell::Invocation call;
   for (const char* name : {"update_status", "install_update", "install_count_get", "install_count_set",
-                           "login_item_enabled", "set_login_item", "perf_report"}) {
+                           "login_item_enabled", "set_login_item"}) {
     call.command = name;
     EXPECT_FALSE(handle_command(shell.app(), call)) << name;
   }
