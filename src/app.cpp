@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "adopt/home.hpp"
 #include "adopt/login_item.hpp"
 #include "adopt/relocate.hpp"
 #include "app_sink.hpp"
@@ -16,6 +17,12 @@
 #include "startup_app.hpp"
 #include "sys/system.hpp"
 #include "tray.hpp"
+#include "update_hooks.hpp"
+#include "updater/app_updates.hpp"
+#include "updater/count.hpp"
+#include "updater/engine.hpp"
+#include "notify.hpp"
+#include "windows/offline.hpp"
 #include "util/thread.hpp"
 #include "windows/fullscreen.hpp"
 #include "windows/policy.hpp"
@@ -33,10 +40,38 @@ void manage_states(shell::Builder& builder) {
   builder.manage(SignIns{});
 }
 
+namespace {
+
+// The update state and service, made once on the main thread before any
+// window or thread that could reach them exists, with the hooks of the
+// notifications, the menus and the windows; the menus' update items start
+// its check and install.
+void register_updates(const shell::App& app) {
+  updater::set_count_place({
+      .in_applications = [] { return adopt::place() == adopt::Place::InApplications; },
+      .settled = [] { return adopt::settled(); },
+  });
+  (void)app.manage(updater::make_updates(
+      app, {
+               .post_app = [app](const std::string& title,
+                                 const std::string& body) { notify::post_app(app, title, body); },
+               .set_update = [app](const std::optional<std::string>& v) { tray::set_update(app, v); },
+               .tell_update = [app] { windows::tell_update(app); },
+           }));
+  set_update_hooks({
+      .check_manually =
+          [](const shell::App& a) { (void)a.state<updater::UpdatesRecord>().service->check(true); },
+      .install_in_background =
+          [](const shell::App& a) { a.state<updater::UpdatesRecord>().service->install_in_background(); },
+  });
+}
+
+}  // namespace
+
 Status setup(const shell::App& app, const LaunchInputs& inputs) {
   // 1. The main thread.
   MAIN_THREAD.set(std::this_thread::get_id());
-  LAUNCH_PROBLEM.set(inputs.home_problem);
+  register_updates(app);
 
   // 2. The menu-bar item.
   if (auto st = tray::build(app); !st) return st;
@@ -66,7 +101,13 @@ Status setup(const shell::App& app, const LaunchInputs& inputs) {
 
   // 8. With BUNDLE set and not translocated, the application menu gets its
   //    update items. (Update checking starts here with the updater.)
-  if (const Bundle* b = BUNDLE.get(); b && !b->translocated) menu::refresh(app);
+  if (const Bundle* b = BUNDLE.get(); b && !b->translocated) {
+    menu::refresh(app);
+    const auto& updates = app.state<updater::UpdatesRecord>();
+    // What a killed install left beside the bundle goes first.
+    updater::clean_leftovers(b->runtime.parent_path().parent_path().parent_path());
+    updates.service->start();
+  }
 
   // 9. Windows.
   if (autostart && !inputs.home_problem) {

@@ -3,11 +3,16 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "adopt/home.hpp"
+#include "adopt/login_item.hpp"
+#include "daemon/home.hpp"
 #include "daemon/rpc.hpp"
 #include "daemon/start.hpp"
 #include "link.hpp"
 #include "perf.hpp"
 #include "runtime.hpp"
+#include "updater/app_updates.hpp"
+#include "updater/count.hpp"
 #include "windows/address.hpp"
 #include "windows/policy.hpp"
 #include "windows/registry.hpp"
@@ -97,8 +102,22 @@ json runtime_info(const shell::App& app) {
     out["bundled"] = true;
     out["build"] = link::valid_utf8(rt->second) ? json(rt->second) : json(nullptr);
   }
-  if (const auto* problem = LAUNCH_PROBLEM.get(); problem && *problem) out["problem"] = **problem;
+  if (auto problem = adopt::problem()) out["problem"] = *problem;
   return out;
+}
+
+// The boolean argument "on", or the page's error.
+Result<bool> on_argument(const shell::Invocation& call) {
+  auto it = call.args.find("on");
+  if (it == call.args.end() || !it->is_boolean()) {
+    return fail("invalid arguments for command " + call.command + ": \"on\" must be a boolean");
+  }
+  return it->get<bool>();
+}
+
+// The update record; registered by the set-up step before any window exists.
+const updater::UpdatesRecord* updates_record(const shell::App& app) {
+  return app.try_state<updater::UpdatesRecord>();
 }
 
 }  // namespace
@@ -159,7 +178,9 @@ bool handle_command(const shell::App& app, const shell::Invocation& call) {
   const std::string& c = call.command;
   bool local = c == "connect" || c == "daemon_status" || c == "start_daemon" ||
                c == "install_service" || c == "runtime_info";
-  bool daemon = c == "sign_in" || c == "pick_folder" || c == "dropped_paths" || c == "perf_report";
+  bool daemon = c == "sign_in" || c == "pick_folder" || c == "dropped_paths" || c == "perf_report" ||
+                c == "update_status" || c == "install_update" || c == "install_count_get" ||
+                c == "install_count_set" || c == "login_item_enabled" || c == "set_login_item";
   if (!local && !daemon) return false;
 
   if (auto st = local ? from_local(call.window) : from_daemon(app, call.window); !st) {
@@ -197,6 +218,41 @@ bool handle_command(const shell::App& app, const shell::Invocation& call) {
     pick_folder(app, call);
   } else if (c == "dropped_paths") {
     call.respond.resolve(dropped_paths(app));
+  } else if (c == "update_status") {
+    const auto* rec = updates_record(app);
+    call.respond.resolve(rec ? updater::update_status(*rec->updates) : json(nullptr));
+  } else if (c == "install_update") {
+    if (const auto* rec = updates_record(app)) rec->service->install_in_background();
+    call.respond.resolve(nullptr);
+  } else if (c == "install_count_get") {
+    on_worker(app, call, []() -> Result<json> { return json(updater::counting(home_dir())); });
+  } else if (c == "install_count_set") {
+    auto on = on_argument(call);
+    if (!on) {
+      call.respond.reject(on.error());
+    } else {
+      on_worker(app, call, [on = *on]() -> Result<json> {
+        if (auto st = updater::set_install_count(home_dir(), adopt::settled(), on, adopt::problem()); !st)
+          return fail(st.error());
+        return json(nullptr);
+      });
+    }
+  } else if (c == "login_item_enabled") {
+    on_worker(app, call, [app]() -> Result<json> {
+      auto on = adopt::login_item_enabled(app);
+      if (!on) return fail(on.error());
+      return json(*on);
+    });
+  } else if (c == "set_login_item") {
+    auto on = on_argument(call);
+    if (!on) {
+      call.respond.reject(on.error());
+    } else {
+      on_worker(app, call, [app, on = *on]() -> Result<json> {
+        if (auto st = adopt::set_login_item(app, on); !st) return fail(st.error());
+        return json(nullptr);
+      });
+    }
   } else if (c == "perf_report") {
     auto it = call.args.find("report");
     if (it == call.args.end() || !it->is_string()) {

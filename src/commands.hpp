@@ -47,10 +47,6 @@ class SignIns {
   Guarded<std::map<std::string, Clock::time_point>> last_;
 };
 
-// The home adoption's problem text for `runtime_info`, recorded by the
-// set-up step from what `main` learned at launch.
-inline SetOnce<std::optional<std::string>> LAUNCH_PROBLEM;
-
 // The page-side guards: ok when the calling window's page is a shipped page
 // (`from_local`) or a daemon page on the live port (`from_daemon`);
 // otherwise "not allowed from this page". On the main thread they read the

@@ -75,10 +75,11 @@ int main(int argc, char** argv) {
   if (!inputs.perf) builder.single_instance(on_second_instance);
   // 9. Autostart with the login item's argument.
   builder.autostart({"--autostart"});
-  // 10. Later: the updater, reading its endpoint, key and settings from the
-  //     configuration (app.config().updater). Not registered yet.
-  // 11. The shared state records: Granted, Live, Places, LastFocused,
-  //     FirstWindow, SignIns (Updates joins them with the updater).
+  // 10./11. The shared state records: Granted, Live, Places, LastFocused,
+  //     FirstWindow, SignIns. The update record (the engine reads its feed,
+  //     key and limits from the configuration, and restarts through the
+  //     application handle) is made by the set-up step's first line, before
+  //     any window or thread exists, since it needs that handle.
   manage_states(builder);
   // 12. Handlers.
   builder.menu(menu::build)

@@ -83,6 +83,7 @@ TEST(CommandsRobustness, ArbitraryArgumentsFromEitherPage) {
 
   FakeShell shell;
   manage_states(shell.builder());
+  shell.builder().autostart({"--autostart"});
   shell.builder().on_window_event(on_window_event).invoke_handler(handle_command).setup(
       [](const shell::App&) -> Status { return {}; });
   ASSERT_TRUE(shell.start({}, on_run_event));

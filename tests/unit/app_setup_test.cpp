@@ -107,9 +107,9 @@ TEST_F(Setup, ClosingTheLastWindowKeepsRunningAndQuitEnds) {
   EXPECT_EQ(shell.wait_exit(), 0);
 }
 
-// The commands of modules still to come are answered by the shell as
-// unknown; the offline page's own commands work.
-TEST_F(Setup, CommandsOfLaterModulesAreUnknownToTheHandler) {
+// Every command of the daemon's pages is the handler's; from the offline
+// page each is refused by its guard, and the offline page's own commands work.
+TEST_F(Setup, DaemonCommandsAreRefusedFromTheOfflinePage) {
   ASSERT_TRUE(start({}));
   ASSERT_TRUE(windows_reach(1));
   std::string label = shell.app().windows().at(0).label();
@@ -117,11 +117,18 @@ TEST_F(Setup, CommandsOfLaterModulesAreUnknownToTheHandler) {
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, false);
   EXPECT_EQ(shell.invoke(label, "sign_in").error(), shell::refused_text("sign_in"));
-  shell::Invocation call;
   for (const char* name : {"update_status", "install_update", "install_count_get", "install_count_set",
                            "login_item_enabled", "set_login_item"}) {
+    auto answer = std::make_shared<std::optional<Result<shell::json>>>();
+    shell::Invocation call;
     call.command = name;
-    EXPECT_FALSE(handle_command(shell.app(), call)) << name;
+    call.args = shell::json::object();
+    call.window = shell.app().windows().at(0);
+    call.respond = shell::Responder([answer](Result<shell::json> r) { *answer = std::move(r); });
+    EXPECT_TRUE(handle_command(shell.app(), call)) << name;
+    ASSERT_TRUE(quarn::testing::poll_until([&] { return answer->has_value(); }, std::chrono::seconds(5))) << name;
+    ASSERT_FALSE(answer->value()) << name;
+    EXPECT_EQ(answer->value().error(), "not allowed from this page") << name;
   }
 }
 

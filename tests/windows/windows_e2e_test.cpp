@@ -598,6 +598,16 @@ TEST(WindowsE2E, WebLinksGoToTheBrowserAndOtherSchemesAreBlocked) {
                          15s, 20ms)) << browsed();
   EXPECT_TRUE(poll_until([&] { return browsed().find("https://example.org/new\n") != std::string::npos; },
                          15s, 20ms)) << browsed();
+  // window.open from a click: refused as a window, handed to the browser.
+  ASSERT_TRUE(js(l, "document.querySelectorAll('a[target=_blank]').forEach(e => e.remove());"
+                    "const d = document.createElement('div'); d.id = 'opener';"
+                    "d.style = 'position:fixed;left:0;top:0;width:100vw;height:100vh;z-index:99999';"
+                    "d.onclick = () => { window.open('https://example.net/opened'); };"
+                    "document.body.append(d); return true;"));
+  on_main([] { click_web_view(toplevel_titled_quarn()); });
+  EXPECT_TRUE(poll_until([&] { return browsed().find("https://example.net/opened\n") != std::string::npos; },
+                         15s, 20ms)) << browsed();
+  ASSERT_TRUE(js(l, "document.getElementById('opener').remove(); return true;"));
 
   // A "file:" address: refused (by the engine itself, from a web page, or by
   // the policy); a web link clicked after it shows when it has been handled.

@@ -912,7 +912,16 @@ class GtkBackend : public Backend {
     follow_same_document(view, *static_cast<GtkWin*>(p));
   }
 
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  // window.open comes here without a new-window policy decision: the request
+  // is refused like every other new window, and the application learns of it.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer p) {
+    auto* w = static_cast<GtkWin*>(p);
+    GtkBackend* self = g_backend;
+    WebKitURIRequest* req = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    if (self && uri && *uri) self->core_->on_new_window(w->label, uri);
+    return nullptr;
+  }
 
   static gboolean on_button_press(GtkWidget*, GdkEventButton* ev, gpointer p) {
     auto* w = static_cast<GtkWin*>(p);
