@@ -1,19 +1,13 @@
 #include "shell/permissions.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <set>
+
+#include "util/authority.hpp"
 
 namespace quarn::shell {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool contains(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
@@ -24,7 +18,7 @@ bool contains(const std::vector<std::string>& v, std::string_view s) {
 std::optional<Origin> parse_origin(std::string_view address) {
   auto colon = address.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  std::string scheme = lower(address.substr(0, colon));
+  std::string scheme = ascii_lower(address.substr(0, colon));
   for (char c : scheme)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
       return std::nullopt;
@@ -32,31 +26,14 @@ std::optional<Origin> parse_origin(std::string_view address) {
   if (!rest.starts_with("//")) return std::nullopt;
   rest.remove_prefix(2);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  std::optional<std::string_view> port_text;
-  if (authority.starts_with("[")) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return std::nullopt;
-      port_text = after.substr(1);
-    }
-  } else if (auto c = authority.find(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port_text = authority.substr(c + 1);
-  }
-  if (host.empty()) return std::nullopt;
-  Origin o{scheme, lower(host), 0};
-  if (port_text && !port_text->empty()) {
-    unsigned v = 0;
-    auto [p, ec] = std::from_chars(port_text->data(), port_text->data() + port_text->size(), v);
-    if (ec != std::errc() || p != port_text->data() + port_text->size() || v > 65535)
-      return std::nullopt;
-    o.port = static_cast<std::uint16_t>(v);
-  } else if (port_text) {
+  auto hp = split_authority(authority);
+  if (!hp || hp->host.empty()) return std::nullopt;
+  Origin o{scheme, std::move(hp->host), 0};
+  if (hp->port && !hp->port->empty()) {
+    auto port = parse_port(*hp->port);
+    if (!port) return std::nullopt;
+    o.port = *port;
+  } else if (hp->port) {
     return std::nullopt;  // "host:" without digits
   } else if (scheme == "http") {
     o.port = 80;

@@ -71,8 +71,10 @@ bool read_only_volume(const fs::path& path) {
   return (st.f_flag & ST_RDONLY) != 0;
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+std::optional<std::string> read_whole(const fs::path& path, int flags) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
   if (!fd) return std::nullopt;
   std::string bytes;
   char buf[4096];
@@ -84,18 +86,11 @@ std::optional<std::string> read_file(const fs::path& path) {
   }
 }
 
-std::optional<std::string> read_file_no_wait(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  std::string bytes;
-  char buf[4096];
-  while (true) {
-    auto n = read_some(fd.get(), buf, sizeof buf);
-    if (!n) return std::nullopt;
-    if (*n == 0) return bytes;
-    bytes.append(buf, *n);
-  }
-}
+}  // namespace
+
+std::optional<std::string> read_file(const fs::path& path) { return read_whole(path, 0); }
+
+std::optional<std::string> read_file_no_wait(const fs::path& path) { return read_whole(path, O_NONBLOCK); }
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -1,21 +1,14 @@
 #include "windows/address.hpp"
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
 #include "shell/context.hpp"
+#include "util/authority.hpp"
 
 namespace quarn::windows {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool scheme_char(char c, bool first) {
   bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -51,7 +44,7 @@ std::optional<Address> parse_address(std::string_view text) {
   for (std::size_t i = 0; i < colon; ++i)
     if (!scheme_char(text[i], i == 0)) return std::nullopt;
   Address a;
-  a.scheme = lower(text.substr(0, colon));
+  a.scheme = ascii_lower(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
 
   // The fragment, then the query, come off the end first.
@@ -72,29 +65,13 @@ std::optional<Address> parse_address(std::string_view text) {
   auto slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
   a.path = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  std::optional<std::string_view> port_text;
-  if (authority.starts_with("[")) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return std::nullopt;
-      port_text = after.substr(1);
-    }
-  } else if (auto c = authority.find(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port_text = authority.substr(c + 1);
-  }
-  a.host = lower(host);
-  if (port_text && !port_text->empty()) {
-    unsigned v = 0;
-    auto [p, ec] = std::from_chars(port_text->data(), port_text->data() + port_text->size(), v);
-    if (ec != std::errc() || p != port_text->data() + port_text->size() || v > 65535)
-      return std::nullopt;
-    a.port = static_cast<std::uint16_t>(v);
+  auto hp = split_authority(authority);
+  if (!hp) return std::nullopt;
+  a.host = std::move(hp->host);
+  if (hp->port && !hp->port->empty()) {
+    auto port = parse_port(*hp->port);
+    if (!port) return std::nullopt;
+    a.port = *port;
   }
   return a;
 }
