@@ -103,10 +103,12 @@ Status setup(const shell::App& app, const LaunchInputs& inputs) {
   //    update items. (Update checking starts here with the updater.)
   if (const Bundle* b = BUNDLE.get(); b && !b->translocated) {
     menu::refresh(app);
-    const auto& updates = app.state<updater::UpdatesRecord>();
-    // What a killed install left beside the bundle goes first.
-    updater::clean_leftovers(b->runtime.parent_path().parent_path().parent_path());
-    updates.service->start();
+    // What a killed install left beside the bundle is cleaned on a worker (it
+    // reads the bundle's folder), long before the first check 10 s on.
+    app.spawn([bundle = b->runtime.parent_path().parent_path().parent_path()] {
+      updater::clean_leftovers(bundle);
+    });
+    app.state<updater::UpdatesRecord>().service->start();
   }
 
   // 9. Windows.

@@ -25,6 +25,7 @@
 #include "shell/embedded.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/shell.hpp"
+#include "e2e/page_driver.hpp"
 #include "support/support.hpp"
 
 extern char** environ;
@@ -257,27 +258,12 @@ class ShellEnv : public ::testing::Environment {
 // Runs `fn` on the main thread and waits for it.
 template <class Fn>
 void on_main(Fn fn) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto f = done->get_future();
-  ASSERT_TRUE(the_app->post_main([fn, done]() mutable {
-    fn();
-    done->set_value();
-  }));
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  quarn::testing::on_main_of(*the_app, fn);
 }
 
 // Evaluates an async function body in the window's top frame.
 Result<json> eval(const std::string& label, const std::string& body) {
-  auto p = std::make_shared<std::promise<Result<std::string>>>();
-  auto f = p->get_future();
-  if (!the_app->post_main([label, body, p] {
-        gtk::evaluate(*the_app, label, body, [p](Result<std::string> r) { p->set_value(std::move(r)); });
-      }))
-    return fail("not running");
-  if (f.wait_for(15s) != std::future_status::ready) return fail("no answer from the page");
-  auto r = f.get();
-  if (!r) return fail(r.error());
-  return json::parse(*r);
+  return quarn::testing::eval_in(*the_app, label, body);
 }
 
 // Waits until the window shows `url` (a prefix) and its document is complete.
