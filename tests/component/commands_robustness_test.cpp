@@ -125,7 +125,9 @@ TEST(CommandsRobustness, ArbitraryArgumentsFromEitherPage) {
   const std::vector<std::string> from_daemon = {"connect", "daemon_status", "start_daemon",
                                                 "install_service", "runtime_info", "sign_in",
                                                 "pick_folder", "dropped_paths", "perf_report",
-                                                "set_login_item", ""};
+                                                "update_status", "install_update", "install_count_get",
+                                                "install_count_set", "login_item_enabled", "set_login_item",
+                                                ""};
   Values values(20261215, home.path());
   auto deadline = std::chrono::steady_clock::now() + 60s;
   for (int i = 0; i < 300 && std::chrono::steady_clock::now() < deadline; ++i) {
