@@ -2,6 +2,8 @@
 // shell: what the first launch shows, when the application keeps running.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app.hpp"
 #include "shell/embedded.hpp"
 #include "shell/testing/fake_shell.hpp"
@@ -37,10 +39,17 @@ class Setup : public ::testing::Test {
     shell.builder().setup([inputs](const shell::App& app) { return setup(app, inputs); });
     return shell.start(std::move(args), on_run_event);
   }
-  // The first window is built once the daemon ping (on a worker) answered.
+  // The first window is built once the daemon ping (on a worker) answered;
+  // the in-memory window records its address just after it is made.
   bool windows_reach(std::size_t n) {
-    return quarn::testing::poll_until([&] { return shell.app().windows().size() == n; },
-                                      std::chrono::seconds(5));
+    return quarn::testing::poll_until(
+        [&] {
+          if (shell.app().windows().size() != n) return false;
+          auto recorded = shell.windows();
+          return recorded.size() == n &&
+                 std::all_of(recorded.begin(), recorded.end(), [](const auto& w) { return !w.url.empty(); });
+        },
+        std::chrono::seconds(5));
   }
   TempDir home;
   ScopedEnv quarn_home{"QUARN_HOME", home.path().string()};  // no daemon answers here
