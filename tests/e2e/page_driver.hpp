@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +20,34 @@
 #include "util/result.hpp"
 
 namespace quarn::testing {
+
+// The thread a test's GTK application runs its loop on. WebKit takes the
+// thread that first used it as its main thread and tears its run loop down
+// when that thread exits, which can deadlock with its own IPC threads. So
+// the thread never exits: once the loop has returned it parks, and the test
+// program ends with _exit.
+class LoopThread {
+ public:
+  void start(std::function<void()> body) {
+    auto ended = std::make_shared<std::promise<void>>();
+    ended_ = ended->get_future();
+    std::thread([body = std::move(body), ended] {
+      body();
+      ended->set_value();
+      for (;;) ::pause();
+    }).detach();
+  }
+  // Asks `app` (when there is one) to exit and waits, 30 s at most, for its
+  // loop to return.
+  void stop(const shell::App* app) {
+    if (!ended_.valid()) return;
+    if (app) app->exit(0);
+    EXPECT_EQ(ended_.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the loop did not end";
+  }
+
+ private:
+  std::future<void> ended_;
+};
 
 // Runs `fn` on the main thread of `app` and waits (10 s at most) for it.
 template <class Fn>

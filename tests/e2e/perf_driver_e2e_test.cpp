@@ -148,7 +148,7 @@ class GtkEnv : public ::testing::Environment {
     for (const char* sub : {"run", "config", "data", "cache"}) std::filesystem::create_directories(home_->path() / sub);
     std::filesystem::permissions(home_->path() / "run", std::filesystem::perms::owner_all);
     auto started = std::make_shared<std::promise<bool>>();
-    loop_ = std::thread([started] {
+    loop_.start([started] {
       auto ctx = shell::Context::build(shell::embedded_files());
       if (!ctx) {
         started->set_value(false);
@@ -180,14 +180,13 @@ class GtkEnv : public ::testing::Environment {
     ASSERT_TRUE(started->get_future().get()) << "the GTK application did not start (is there a display?)";
   }
   void TearDown() override {
-    if (the_app) the_app->exit(0);
-    loop_.join();
+    loop_.stop(the_app);
     home_.reset();
   }
 
  private:
   std::unique_ptr<TempDir> home_;
-  std::thread loop_;
+  quarn::testing::LoopThread loop_;
 };
 
 template <class Fn>

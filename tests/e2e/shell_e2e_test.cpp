@@ -212,7 +212,7 @@ class ShellEnv : public ::testing::Environment {
     fs::permissions(home->path() / "run", fs::perms::owner_all);
     calls = new Calls();
     auto started = std::make_shared<std::promise<bool>>();
-    loop_ = std::thread([started] {
+    loop_.start([started] {
       auto ctx = Context::build(embedded_files());
       if (!ctx) {
         started->set_value(false);
@@ -246,12 +246,11 @@ class ShellEnv : public ::testing::Environment {
     ASSERT_TRUE(ok_) << "the GTK application did not start (is there a display?)";
   }
   void TearDown() override {
-    if (the_app) the_app->exit(0);
-    loop_.join();
+    loop_.stop(the_app);
   }
 
  private:
-  std::thread loop_;
+  quarn::testing::LoopThread loop_;
   bool ok_ = false;
 };
 
@@ -876,7 +875,7 @@ TEST(ShellE2E, NotificationThroughTheService) {
   }, 10s));
   std::promise<Result<NotifyAnswer>> answer;
   auto f = answer.get_future();
-  std::thread t([&] { answer.set_value(the_app->notify({"Quarn", "A test notification", true})); });
+  std::thread t([&] { answer.set_value(the_app->notify({"Quarn", "A test notification", true, ""})); });
   // The service numbers notifications from 1; closing it answers the caller.
   ASSERT_TRUE(poll_until([&] {
     GVariant* r = call("CloseNotification", g_variant_new("(u)", 1u));

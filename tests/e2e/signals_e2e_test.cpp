@@ -20,6 +20,7 @@
 
 #include "../contract/ref_daemon.hpp"
 #include "desktop_bus.hpp"
+#include "e2e/page_driver.hpp"
 #include "../takeover/bundle_support.hpp"
 #include "app.hpp"
 #include "daemon/rpc.hpp"
@@ -62,7 +63,7 @@ class SignalsEnv : public ::testing::Environment {
     desktop = new Desktop();
     ASSERT_TRUE(desktop->ok()) << "no session bus";
     auto started = std::make_shared<std::promise<bool>>();
-    loop_ = std::thread([started] {
+    loop_.start([started] {
       auto ctx = shell::Context::build(shell::embedded_files());
       if (!ctx) return started->set_value(false);
       shell::Builder b(std::move(*ctx));
@@ -81,13 +82,12 @@ class SignalsEnv : public ::testing::Environment {
     ASSERT_TRUE(started->get_future().get()) << "the GTK application did not start (is there a display?)";
   }
   void TearDown() override {
-    if (the_app) the_app->exit(0);
-    if (loop_.joinable()) loop_.join();
+    loop_.stop(the_app);
     delete desktop;
   }
 
  private:
-  std::thread loop_;
+  quarn::testing::LoopThread loop_;
 };
 
 template <class Fn>
@@ -184,7 +184,9 @@ TEST(SignalsE2E, InstallCommandFromTheMenuBar) {
   notify::post_app(*the_app, "Markup", "<b>a & b</b>");
   ASSERT_TRUE(poll_until([&] { return posted_titled("Markup") == 1; }, 10s));
   for (const auto& p : desktop->posted())
-    if (p.summary == "Markup") EXPECT_EQ(p.body, "&lt;b&gt;a &amp; b&lt;/b&gt;");
+    if (p.summary == "Markup") {
+      EXPECT_EQ(p.body, "&lt;b&gt;a &amp; b&lt;/b&gt;");
+    }
   on_main([&] { (void)the_app->window(label)->close(); });
 }
 

@@ -245,7 +245,7 @@ class Env : public ::testing::Environment {
 
     auto started = std::make_shared<std::promise<bool>>();
     w.launched = Clock::now();
-    loop_ = std::thread([started] {
+    loop_.start([started] {
       auto ctx = shell::Context::build(shell::embedded_files());
       if (!ctx) return started->set_value(false);
       shell::Builder b(std::move(*ctx));
@@ -276,8 +276,7 @@ class Env : public ::testing::Environment {
     if (!world) return;
     stop_ = true;
     if (watcher_.joinable()) watcher_.join();
-    if (the_app) the_app->exit(0);
-    if (loop_.joinable()) loop_.join();
+    loop_.stop(the_app);
     fflush(stderr);
     if (saved_stderr_ >= 0) ::dup2(saved_stderr_, 2);
     world->stop_daemon();
@@ -288,7 +287,8 @@ class Env : public ::testing::Environment {
   }
 
  private:
-  std::thread loop_, watcher_;
+  quarn::testing::LoopThread loop_;
+  std::thread watcher_;
   std::atomic<bool> stop_{false};
   int saved_stderr_ = -1;
 };
@@ -601,7 +601,9 @@ TEST(WindowsE2E, WebLinksGoToTheBrowserAndOtherSchemesAreBlocked) {
   EXPECT_TRUE(poll_until([&] { return browsed().find("https://example.com/after-file\n") != std::string::npos; },
                          15s, 20ms));
   for (const auto& s : navigations_of(l))
-    if (s.url.starts_with("file:")) EXPECT_EQ(s.decision, shell::NavDecision::Block);
+    if (s.url.starts_with("file:")) {
+      EXPECT_EQ(s.decision, shell::NavDecision::Block);
+    }
   ASSERT_TRUE(js(l, "location.href = 'data:text/html,<p>data</p>'; return true;"));
   EXPECT_TRUE(poll_until([&] {
     for (const auto& s : navigations_of(l))
