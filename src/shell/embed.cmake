@@ -4,6 +4,11 @@
 # (capabilities/*.json) and the configuration (config/quarn.conf.json),
 # brotli-compressed into a generated source. Until those files exist in the
 # tree, small stand-ins generated in the build folder take their place.
+#
+# quarn_embedded_library(TARGET CONFIG) makes one more such library with the
+# same files and another configuration file (a second build of the program
+# that differs only in its configuration links it instead of quarn_embedded;
+# one program links exactly one of them).
 if(TARGET quarn_embedded)
   return()
 endif()
@@ -48,21 +53,6 @@ else()
                       "capabilities/offline.json=${_standin}/offline.json")
 endif()
 
-# The configuration as the build made it (cmake/signing.cmake: the trusted
-# update key in place), else the file of the tree.
-if(DEFINED QUARN_BUILD_CONFIG AND EXISTS ${QUARN_BUILD_CONFIG})
-  set(_conf ${QUARN_BUILD_CONFIG})
-else()
-  file(GLOB _conf CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/config/quarn.conf.json)
-endif()
-if(_conf)
-  list(APPEND _inputs "config/quarn.conf.json=${_conf}")
-else()
-  file(WRITE ${_standin}/quarn.conf.json [=[{"productName":"Quarn","version":"0.1.24","identifier":"dev.quarn.desktop","packageName":"quarn-desktop","authors":[],"description":"","frontendDist":"../offline","windows":[],"csp":null,"icons":["icons/32x32.png","icons/128x128.png","icons/128x128@2x.png","icons/icon.icns","icons/icon.png"],"updater":{"endpoints":[],"pubkey":"","requireSignedVersion":true}}
-]=])
-  list(APPEND _inputs "config/quarn.conf.json=${_standin}/quarn.conf.json")
-endif()
-
 # The menu-bar glyph.
 file(GLOB _tray CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/icons/tray.png)
 if(_tray)
@@ -77,18 +67,41 @@ foreach(_icon 32x32.png 128x128.png 128x128@2x.png icon.png)
   endif()
 endforeach()
 
-set(_deps)
-foreach(i ${_inputs})
-  string(REGEX REPLACE "^[^=]*=" "" p "${i}")
-  list(APPEND _deps ${p})
-endforeach()
+# Every file but the configuration, for quarn_embedded_library (called from
+# other folders: a global property, not a variable of this one).
+set_property(GLOBAL PROPERTY QUARN_EMBED_INPUTS ${_inputs})
 
-set(_out ${CMAKE_BINARY_DIR}/generated/quarn_embedded.cpp)
-add_custom_command(OUTPUT ${_out}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
-  COMMAND quarn_embed ${_out} ${_inputs}
-  DEPENDS quarn_embed ${_deps}
-  COMMENT "Embedding the offline page, capabilities and configuration"
-  VERBATIM)
-add_library(quarn_embedded STATIC ${_out})
-target_link_libraries(quarn_embedded PUBLIC quarn_core)
+function(quarn_embedded_library target conf)
+  get_property(inputs GLOBAL PROPERTY QUARN_EMBED_INPUTS)
+  list(APPEND inputs "config/quarn.conf.json=${conf}")
+  set(deps)
+  foreach(i ${inputs})
+    string(REGEX REPLACE "^[^=]*=" "" p "${i}")
+    list(APPEND deps ${p})
+  endforeach()
+  set(out ${CMAKE_BINARY_DIR}/generated/${target}.cpp)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+    COMMAND quarn_embed ${out} ${inputs}
+    DEPENDS quarn_embed ${deps}
+    COMMENT "Embedding the offline page, capabilities and configuration (${target})"
+    VERBATIM)
+  add_library(${target} STATIC ${out})
+  target_link_libraries(${target} PUBLIC quarn_core)
+endfunction()
+
+# The configuration as the build made it (cmake/signing.cmake: the trusted
+# update key in place), else the file of the tree.
+if(DEFINED QUARN_BUILD_CONFIG AND EXISTS ${QUARN_BUILD_CONFIG})
+  set(_conf ${QUARN_BUILD_CONFIG})
+else()
+  file(GLOB _conf CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/config/quarn.conf.json)
+endif()
+if(NOT _conf)
+  file(WRITE ${_standin}/quarn.conf.json [=[{"productName":"Quarn","version":"0.1.24","identifier":"dev.quarn.desktop","packageName":"quarn-desktop","authors":[],"description":"","frontendDist":"../offline","windows":[],"csp":null,"icons":["icons/32x32.png","icons/128x128.png","icons/128x128@2x.png","icons/icon.icns","icons/icon.png"],"updater":{"endpoints":[],"pubkey":"","requireSignedVersion":true}}
+]=])
+  set(_conf ${_standin}/quarn.conf.json)
+endif()
+set_property(GLOBAL PROPERTY QUARN_EMBEDDED_CONFIG ${_conf})
+quarn_embedded_library(quarn_embedded ${_conf})
+
