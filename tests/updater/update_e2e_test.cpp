@@ -1,0 +1,389 @@
+// A running Quarn updates itself, end to end: the built Quarn.app (version N)
+// is copied into the Applications folder of a fresh user home and launched
+// on a (virtual) display with its reference daemon; a release of N+1 (the
+// same bundle with quarn-desktop-next, the program built one patch version
+// on, and a runtime of another build) is made by scripts/release.sh, signed
+// with this build's key and served over HTTPS on 127.0.0.1. With automatic
+// installs allowed for that feed, N finds the release, installs it and
+// restarts into it in the same process, and N+1 takes over N's daemon.
+//
+// The program trusts only the system's certificate store. It is run in a
+// mount namespace of its own, where the store's file (the CA bundle libcurl
+// was built to read) is a copy that also holds the test authority; nothing
+// in the program knows of the test.
+//
+// Runs under a virtual display and a private session bus (scripts/test.sh:
+// xvfb-run + dbus-run-session); a fake notification service records what the
+// application posts.
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../e2e/desktop_bus.hpp"
+#include "../takeover/bundle_support.hpp"
+#include "daemon/lock.hpp"
+#include "daemon/rpc.hpp"
+#include "support/support.hpp"
+#include "sys/process.hpp"
+#include "sys/system.hpp"
+#include "updater_fixture.hpp"
+
+extern char** environ;
+
+namespace quarn::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kVersion = QUARN_VERSION;            // this build, N
+constexpr const char* kNextVersion = QUARN_NEXT_VERSION;   // quarn-desktop-next, N+1
+const std::string kNextBuild = std::string(kNextVersion) + "+test";
+
+long long ms_since(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+// The value of a <string> after <key>`key`</key> in an Info.plist.
+std::string plist_string(const fs::path& plist, const std::string& key) {
+  std::string text = read_file(plist);
+  auto k = text.find("<key>" + key + "</key>");
+  if (k == std::string::npos) return {};
+  auto open = text.find("<string>", k);
+  auto close = text.find("</string>", open);
+  if (open == std::string::npos || close == std::string::npos) return {};
+  open += 8;
+  return text.substr(open, close - open);
+}
+
+// Device and inode of what `path` names (following links), if anything.
+std::optional<std::pair<dev_t, ino_t>> file_id(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+// Runs a program to its end, true when it succeeded.
+bool ran(const std::vector<std::string>& argv) {
+  auto r = updater_test::run(argv);
+  return r.code == 0;
+}
+
+// Whether two files hold the same bytes.
+bool same_bytes(const fs::path& a, const fs::path& b) { return ran({"/usr/bin/cmp", "-s", a.string(), b.string()}); }
+
+// Kills every process whose command line names `dir` or whose working
+// folder is under it (the agent, the daemon and the session holders of a
+// bundle in a test's folder), and waits until each is gone.
+void end_processes_on(const fs::path& dir) {
+  for (int round = 0; round < 2; ++round) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmd = read_file(e.path() / "cmdline");
+      std::error_code ec2;
+      std::string cwd = fs::read_symlink(e.path() / "cwd", ec2).string();
+      if (cmd.find(dir.string()) != std::string::npos || cwd.starts_with(dir.string()))
+        found.push_back(std::stoi(name));
+    }
+    for (pid_t p : found) ::kill(p, round == 0 ? SIGTERM : SIGKILL);
+    poll_until([&] {
+      for (pid_t p : found)
+        if (::kill(p, 0) == 0 && read_file("/proc/" + std::to_string(p) + "/stat").find(") Z") == std::string::npos)
+          return false;
+      return true;
+    }, 5s);
+  }
+}
+
+// A process started in a mount namespace of its own in which `system_store`
+// (a file) shows the content of `store`. The process is a child of this
+// one and keeps its pid across an exec; it leads a process group of its own.
+class NamespacedChild {
+ public:
+  NamespacedChild() = default;
+  NamespacedChild(const NamespacedChild&) = delete;
+  NamespacedChild& operator=(const NamespacedChild&) = delete;
+  ~NamespacedChild() { stop(); }
+
+  // Forks, enters the namespace, mounts, then runs `program` with exactly
+  // `env`, its output appended to `log`. The error text when any step failed.
+  std::optional<std::string> start(const fs::path& program, const std::vector<std::string>& env,
+                                   const fs::path& store, const fs::path& system_store, const fs::path& log) {
+    // Everything the child touches is made before the fork: after it, only
+    // system calls.
+    std::string prog = program.string(), from = store.string(), onto = system_store.string();
+    std::vector<std::string> env_copy = env;
+    std::vector<char*> argv{prog.data(), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int report[2];
+    if (out < 0 || in < 0 || ::pipe2(report, O_CLOEXEC) != 0) return "cannot open the log, /dev/null or a pipe";
+
+    pid_t pid = ::fork();
+    if (pid < 0) return std::string("fork: ") + std::strerror(errno);
+    if (pid == 0) {
+      auto fail = [&](int step) {
+        int e[2] = {step, errno};
+        (void)!::write(report[1], e, sizeof e);
+        ::_exit(127);
+      };
+      if (::setpgid(0, 0) != 0) fail(1);
+      if (::unshare(CLONE_NEWNS) != 0) fail(2);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(3);
+      if (::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) != 0) fail(4);
+      if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) fail(5);
+      ::execve(prog.c_str(), argv.data(), envp.data());
+      fail(6);
+    }
+    ::close(report[1]);
+    ::close(out);
+    ::close(in);
+    int e[2] = {0, 0};
+    ssize_t n;
+    do n = ::read(report[0], e, sizeof e);
+    while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n > 0) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      static const char* steps[] = {"", "setpgid", "unshare(CLONE_NEWNS)", "making / private", "the bind mount",
+                                    "dup2", "execve"};
+      return std::string(steps[e[0] % 7]) + ": " + std::strerror(e[1]);
+    }
+    pid_ = pid;
+    return std::nullopt;
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Whether the process still runs (it neither ended nor was reaped).
+  bool alive() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      ended_ = status;
+      pid_ = -1;
+      return false;
+    }
+    return r == 0;
+  }
+  // The wait status once it ended.
+  std::optional<int> ended() const { return ended_; }
+
+  // Kills the process and its group and reaps it.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    ended_ = status;
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> ended_;
+};
+
+// A fresh user home with Quarn N in ~/Applications, the feed server, the
+// desktop's notification service, and Quarn run in a mount namespace that
+// trusts the feed's test authority. Every process started is ended at the
+// end, even on failure.
+class UpdateE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    built_ = build_dir() / "Quarn.app";
+    auto build = bundled_build(built_ / "Contents/Resources/runtime");
+    if (!build) GTEST_SKIP() << "the bundle at " << built_ << " has no agent or no daemon yet";
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+    build_ = *build;
+    desktop_.emplace();
+    if (!desktop_->ok()) GTEST_SKIP() << "no session bus";
+
+    fs::create_directories(apps_);
+    ASSERT_TRUE(ran({"/bin/cp", "-a", built_.string(), app_.string()}));
+    for (const char* dir : {"run", "config/autostart", "data", "cache"}) fs::create_directories(tmp_ / dir);
+    fs::permissions(tmp_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+
+    // The store libcurl reads by default, and a copy of it that also holds
+    // the feed's authority.
+    const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+    ASSERT_TRUE(curl && curl->cainfo) << "libcurl has no default CA bundle";
+    system_store_ = curl->cainfo;
+    ASSERT_TRUE(fs::is_regular_file(system_store_)) << system_store_;
+    write_file(store_, read_file(system_store_) + "\n" + read_file(updater_test::Feed::get().ca()));
+  }
+
+  void TearDown() override {
+    app_process_.stop();
+    stop_daemons(home(), {});
+    // The agents and session holders of both versions run from this test's
+    // folder and outlive the daemon.
+    end_processes_on(tmp_.path());
+    desktop_.reset();
+  }
+
+  fs::path home() const { return user_ / ".quarn"; }
+  fs::path program() const { return app_ / "Contents/MacOS/quarn-desktop"; }
+  fs::path runtime() const { return app_ / "Contents/Resources/runtime"; }
+
+  // A release of version N+1 named `name` on the feed: a copy of the built
+  // bundle whose program is `program`, its Info.plist at N+1 and its runtime
+  // of build "N+1+test", signed with this build's key. Returns the feed's
+  // address.
+  std::string make_next_release(const fs::path& program, const std::string& name) {
+    fs::path bundle = tmp_ / "releases" / name / "Quarn.app";
+    fs::create_directories(bundle.parent_path());
+    EXPECT_TRUE(ran({"/bin/cp", "-a", built_.string(), bundle.string()}));
+    fs::path exe = bundle / "Contents/MacOS/quarn-desktop";
+    fs::remove(exe);
+    fs::copy_file(program, exe);
+    fs::permissions(exe, fs::perms(0755), fs::perm_options::replace);
+    fs::path plist = bundle / "Contents/Info.plist";
+    std::string text = read_file(plist);
+    const std::string from = "<string>" + std::string(kVersion) + "</string>";
+    const std::string to = "<string>" + std::string(kNextVersion) + "</string>";
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+    fs::remove(plist);
+    write_file(plist, text);
+    EXPECT_EQ(plist_string(plist, "CFBundleShortVersionString"), kNextVersion);
+    fs::path build = bundle / "Contents/Resources/runtime/BUILD";
+    fs::remove(build);
+    write_file(build, kNextBuild + "\n");
+    return updater_test::make_release(bundle, name, fs::path(QUARN_SIGNING_SECRET));
+  }
+
+  // Starts Quarn N from ~/Applications with automatic installs from `feed`.
+  void launch(const std::string& feed) {
+    std::vector<std::string> env;
+    static const std::vector<std::string> ours = {"HOME", "QUARN_HOME", "QUARN_UPDATE_FEED", "QUARN_UPDATE_AUTOINSTALL",
+                                                  "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                                  "XDG_CACHE_HOME"};
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      std::string name = kv.substr(0, kv.find('='));
+      if (std::find(ours.begin(), ours.end(), name) == ours.end()) env.push_back(kv);
+    }
+    env.insert(env.end(), {"HOME=" + user_.string(), "XDG_RUNTIME_DIR=" + (tmp_ / "run").string(),
+                           "XDG_CONFIG_HOME=" + (tmp_ / "config").string(),
+                           "XDG_DATA_HOME=" + (tmp_ / "data").string(),
+                           "XDG_CACHE_HOME=" + (tmp_ / "cache").string(), "QUARN_UPDATE_AUTOINSTALL=1",
+                           "QUARN_UPDATE_FEED=" + feed});
+    auto failed = app_process_.start(program(), env, store_, system_store_, log_);
+    ASSERT_FALSE(failed) << *failed;
+  }
+
+  // The application's output so far, for failure messages.
+  std::string log() const { return "\n--- quarn-desktop output ---\n" + read_file(log_); }
+
+  // Whether the application process runs the program now in the bundle.
+  bool runs_bundle_program() {
+    if (!app_process_.alive()) return false;
+    auto image = file_id("/proc/" + std::to_string(app_process_.pid()) + "/exe");
+    return image && image == file_id(program());
+  }
+
+  std::vector<std::string> beside_bundle() const { return updater_test::names_in(apps_); }
+
+  TempDir tmp_;
+  fs::path user_ = tmp_ / "u";
+  fs::path apps_ = user_ / "Applications";
+  fs::path app_ = apps_ / "Quarn.app";
+  fs::path built_;
+  std::string build_;
+  fs::path store_ = tmp_ / "ca-certificates.crt";
+  fs::path system_store_;
+  fs::path log_ = tmp_ / "quarn-desktop.log";
+  std::optional<Desktop> desktop_;
+  NamespacedChild app_process_;
+};
+
+TEST_F(UpdateE2E, RunningQuarnInstallsTheNextReleaseRestartsIntoItAndItsDaemonTakesOver) {
+  const fs::path next = QUARN_DESKTOP_NEXT;
+  auto t_release = Clock::now();
+  std::string feed = make_next_release(next, "next");
+  std::printf("release made in %lld ms\n", ms_since(t_release));
+  ASSERT_FALSE(HasFailure());
+
+  auto t0 = Clock::now();
+  launch(feed);
+  const pid_t pid = app_process_.pid();
+
+  // N and a daemon of N's build.
+  std::optional<PingInfo> first;
+  ASSERT_TRUE(poll_until([&] {
+    first = ping_in(home());
+    return first && first->port && first->pid && first->build == build_;
+  }, 60s)) << "no daemon of " << build_ << log();
+  auto t_daemon = ms_since(t0);
+
+  // The bundle at the path becomes N+1.
+  ASSERT_TRUE(poll_until([&] {
+    return plist_string(app_ / "Contents/Info.plist", "CFBundleShortVersionString") == kNextVersion;
+  }, 150s, 100ms)) << "the bundle was not replaced" << log();
+  auto t_bundle = ms_since(t0);
+
+  // The same process runs N+1 (the program at the bundle's path).
+  ASSERT_TRUE(poll_until([&] { return runs_bundle_program(); }, 60s, 50ms))
+      << "the application did not restart into N+1"
+      << (app_process_.ended() ? " (it ended, status " + std::to_string(*app_process_.ended()) + ")" : "") << log();
+  EXPECT_EQ(app_process_.pid(), pid);
+  auto t_restart = ms_since(t0);
+
+  // N+1's daemon holds the home's lock; N's daemon is gone.
+  std::optional<PingInfo> now;
+  ASSERT_TRUE(poll_until([&] {
+    now = ping_in(home());
+    return now && now->port && now->pid && now->build == kNextBuild && home_lock_pid(home()) == now->pid;
+  }, 90s, 100ms)) << "no daemon of " << kNextBuild << " holds the home" << log();
+  auto t_takeover = ms_since(t0);
+  EXPECT_NE(now->pid, first->pid);
+  EXPECT_TRUE(same_bytes(program(), next)) << program() << " is not quarn-desktop-next";
+  EXPECT_EQ(read_file(runtime() / "BUILD"), kNextBuild + "\n");
+  EXPECT_TRUE(poll_until([&] { return !sys::process_exists(*first->pid); }, 10s));
+
+  // Nothing of the update stays beside the bundle.
+  EXPECT_TRUE(poll_until([&] { return beside_bundle() == std::vector<std::string>{"Quarn.app"}; }, 60s))
+      << ::testing::PrintToString(beside_bundle());
+
+  // N+1 keeps running.
+  EXPECT_TRUE(runs_bundle_program()) << log();
+  for (const auto& p : desktop_->posted())
+    EXPECT_NE(p.summary, "Couldn't update Quarn") << p.body;
+
+  std::printf("from launch: daemon of N %lld ms; bundle at N+1 %lld ms; process on N+1 %lld ms; "
+              "daemon of N+1 %lld ms; no leftovers %lld ms\n",
+              static_cast<long long>(t_daemon), static_cast<long long>(t_bundle),
+              static_cast<long long>(t_restart), static_cast<long long>(t_takeover), ms_since(t0));
+}
+
+}  // namespace
+}  // namespace quarn::testing
