@@ -313,6 +313,13 @@ class UpdateE2E : public ::testing::Test {
 
   std::vector<std::string> beside_bundle() const { return updater_test::names_in(apps_); }
 
+  // How many notifications titled `title` the application posted.
+  std::size_t posted_titled(const std::string& title) {
+    std::size_t n = 0;
+    for (const auto& p : desktop_->posted()) n += p.summary == title;
+    return n;
+  }
+
   TempDir tmp_;
   fs::path user_ = tmp_ / "u";
   fs::path apps_ = user_ / "Applications";
@@ -376,8 +383,7 @@ TEST_F(UpdateE2E, RunningQuarnInstallsTheNextReleaseRestartsIntoItAndItsDaemonTa
 
   // N+1 keeps running.
   EXPECT_TRUE(runs_bundle_program()) << log();
-  for (const auto& p : desktop_->posted())
-    EXPECT_NE(p.summary, "Couldn't update Quarn") << p.body;
+  EXPECT_EQ(posted_titled("Couldn't update Quarn"), 0u);
 
   std::printf("from launch: daemon of N %lld ms; bundle at N+1 %lld ms; process on N+1 %lld ms; "
               "daemon of N+1 %lld ms; no leftovers %lld ms\n",
