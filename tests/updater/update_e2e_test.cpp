@@ -214,7 +214,10 @@ class NamespacedChild {
 // A fresh user home with Quarn N in ~/Applications, the feed server, the
 // desktop's notification service, and Quarn run in a mount namespace that
 // trusts the feed's test authority. Every process started is ended at the
-// end, even on failure.
+// end, even on failure. Its pieces serve other update cases as well: a
+// release of any program (make_next_release), the notifications posted
+// (posted_titled), whether the process runs the program now at the bundle's
+// path (runs_bundle_program) and the application's output (log).
 class UpdateE2E : public ::testing::Test {
  protected:
   void SetUp() override {
