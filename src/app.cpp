@@ -21,6 +21,8 @@
 #include "updater/app_updates.hpp"
 #include "updater/count.hpp"
 #include "updater/engine.hpp"
+#include "updater/rollback.hpp"
+#include "updater/updates.hpp"
 #include "notify.hpp"
 #include "windows/offline.hpp"
 #include "util/thread.hpp"
@@ -28,6 +30,8 @@
 #include "windows/policy.hpp"
 
 namespace quarn {
+
+namespace fs = std::filesystem;
 
 bool autostarted(const std::vector<std::string>& args) {
   for (const auto& a : args)
@@ -51,13 +55,12 @@ void register_updates(const shell::App& app) {
       .in_applications = [] { return adopt::place() == adopt::Place::InApplications; },
       .settled = [] { return adopt::settled(); },
   });
-  (void)app.manage(updater::make_updates(
-      app, {
-               .post_app = [app](const std::string& title,
-                                 const std::string& body) { notify::post_app(app, title, body); },
-               .set_update = [app](const std::optional<std::string>& v) { tray::set_update(app, v); },
-               .tell_update = [app] { windows::tell_update(app); },
-           }));
+  updater::UpdateHooks hooks;
+  hooks.post_app = [app](const std::string& title, const std::string& body) { notify::post_app(app, title, body); };
+  hooks.set_update = [app](const std::optional<std::string>& v) { tray::set_update(app, v); };
+  hooks.tell_update = [app] { windows::tell_update(app); };
+  hooks.rollback = updater::UpdateHooks::Rollback{updater::kComeUpLimit, app.args()};
+  (void)app.manage(updater::make_updates(app, std::move(hooks)));
   set_update_hooks({
       .check_manually =
           [](const shell::App& a) { (void)a.state<updater::UpdatesRecord>().service->check(true); },
@@ -102,12 +105,27 @@ Status setup(const shell::App& app, const LaunchInputs& inputs) {
   // 8. With BUNDLE set and not translocated, the application menu gets its
   //    update items. (Update checking starts here with the updater.)
   if (const Bundle* b = BUNDLE.get(); b && !b->translocated) {
+    fs::path bundle = b->runtime.parent_path().parent_path().parent_path();
+    // Up after an update: the previous bundle, kept in case this version
+    // failed to start, is taken from its watcher and removed on a worker.
+    if (auto kept = updater::claim_kept(bundle, app.config().version)) {
+      app.spawn([kept = *kept] {
+        std::error_code ec;
+        fs::remove_all(kept, ec);
+      });
+    }
+    // Back after an update that did not come up: say so, and leave that
+    // version to a person's choice.
+    if (inputs.update_failed) {
+      auto& record = app.state<updater::UpdatesRecord>();
+      record.updates->state.with_lock([&](updater::UpdateState& s) { s.failed = inputs.update_failed; });
+      notify::post_app(app, "Couldn't update Quarn",
+                       updater::failed_update_body(*inputs.update_failed, app.config().version));
+    }
     menu::refresh(app);
     // What a killed install left beside the bundle is cleaned on a worker (it
     // reads the bundle's folder), long before the first check 10 s on.
-    app.spawn([bundle = b->runtime.parent_path().parent_path().parent_path()] {
-      updater::clean_leftovers(bundle);
-    });
+    app.spawn([bundle] { updater::clean_leftovers(bundle); });
     app.state<updater::UpdatesRecord>().service->start();
   }
 

@@ -21,6 +21,9 @@ namespace quarn {
 struct LaunchInputs {
   std::optional<perf::PerfConfig> perf;       // performance settings, in a performance run
   std::optional<std::string> home_problem;    // from the home adoption
+  // The version that did not come up, when this process is the previous
+  // version put back after an update.
+  std::optional<std::string> update_failed;
 };
 
 // True when an argument is exactly "--autostart".

@@ -15,6 +15,7 @@
 #include "shell/embedded.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/shell.hpp"
+#include "updater/rollback.hpp"
 #include "util/check.hpp"
 
 namespace {
@@ -51,9 +52,15 @@ int main(int argc, char** argv) {
   using namespace quarn;
   std::vector<std::string> args(argv + 1, argv + argc);
 
-  // 1. Performance settings: present when QUARN_PERF_OUT is set.
+  // 0. The watcher of an update's restart runs this program from the kept
+  //    bundle, before anything else happens in the process.
+  if (!args.empty() && args[0] == updater::kWatchFlag) return updater::watch_main({args.begin() + 1, args.end()});
+
+  // 1. Performance settings: present when QUARN_PERF_OUT is set; the version
+  //    that failed, when this is the previous version put back.
   LaunchInputs inputs;
   inputs.perf = perf::config();
+  inputs.update_failed = updater::take_failed_version();
 
   // 2. The application context.
   auto context = build_context();

@@ -11,6 +11,7 @@
 #include <array>
 #include <map>
 #include <set>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -157,6 +158,36 @@ Status Child::kill(int sig) {
   if (r != 0 && pidfd_ && errno == ENOSYS) r = ::kill(pid_, sig);
   // ESRCH: it has exited already and waits to be reaped.
   if (r != 0 && errno != ESRCH) return fail(error_text(errno));
+  return {};
+}
+
+Result<Fd> open_pidfd(pid_t pid) {
+  int fd = pidfd_open(pid);
+  if (fd < 0) return fail(error_text(errno));
+  return Fd(fd);  // pidfds are close-on-exec from birth
+}
+
+bool is_pidfd(int fd) {
+  char target[64];
+  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+  if (n < 0) return false;
+  return std::string_view(target, static_cast<std::size_t>(n)) == "anon_inode:[pidfd]";
+}
+
+bool pidfd_ended(int pidfd, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    struct pollfd p{pidfd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+Status pidfd_kill(int pidfd, int sig) {
+  if (pidfd_send_signal(pidfd, sig) != 0 && errno != ESRCH) return fail(error_text(errno));
   return {};
 }
 

@@ -140,6 +140,19 @@ struct Output {
 // Fails with the system's text when the program cannot be started.
 Result<Output> run_to_end(Command command);
 
+// Following a process that is not this process's child, through a pidfd: a
+// recycled pid is never mistaken for it, and its end shows even while it
+// waits, unreaped, for a parent that does not look.
+
+// A pidfd on `pid` (this process's own with getpid()), close-on-exec.
+Result<Fd> open_pidfd(pid_t pid);
+// Whether `fd` is a pidfd.
+bool is_pidfd(int fd);
+// Blocks at most `limit` for the process of `pidfd` to end; true once it has.
+bool pidfd_ended(int pidfd, std::chrono::milliseconds limit);
+// Sends `sig` to the process of `pidfd`; succeeds when it has ended already.
+Status pidfd_kill(int pidfd, int sig);
+
 // Hands `child` to a thread of its own that waits for it to exit and then
 // closes whatever descriptors of it remain. The exit status is discarded.
 // The thread is detached and ends with the child; the child is never

@@ -251,7 +251,8 @@ Status install_release(const Release& release, const fs::path& bundle, const Eng
     return fail("Could not put the update in place: " + st.error());
   }
   stage(Stage::Exchanged);
-  return {};  // tree_guard removes the old bundle, now inside the temporary folder
+  if (options.on_exchanged) options.on_exchanged(tree);
+  return {};  // tree_guard removes the old bundle, now inside the temporary folder, unless it was kept
 }
 
 }  // namespace quarn::updater

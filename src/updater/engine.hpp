@@ -49,6 +49,11 @@ struct EngineOptions {
   ExtractLimits extract;
   // Called at each stage (Downloading and Extracting once per block/entry).
   std::function<void(Stage)> on_stage;
+  // Called right after the exchange with the temporary folder that now holds
+  // the previous bundle (as <folder>/<bundle name>), before that folder is
+  // removed; it may move the folder away to keep it. Not called when the
+  // administrator step put the new bundle in place.
+  std::function<void(const std::filesystem::path&)> on_exchanged;
   // Whether the bundle's folder can be written without the administrator
   // step (default: `sys::writable_folder`); tests that run as root set it.
   std::function<bool(const std::filesystem::path&)> writable;

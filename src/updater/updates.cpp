@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sys/system.hpp"
+#include "updater/rollback.hpp"
 #include "util/thread.hpp"
 
 namespace quarn::updater {
@@ -219,8 +220,27 @@ Status UpdateService::install() {
   auto notes = shown_notes(release->notes);
   show(UpdateView{release->version, notes, true});
 
-  auto done = install_release(*release, hooks_.bundle(), engine_);
+  fs::path bundle = hooks_.bundle();
+  EngineOptions engine = engine_;
+  bool kept = false;
+  if (hooks_.rollback) {
+    // The program's place in the bundle, read before the exchange moves the
+    // running one into the kept sibling.
+    auto exe = sys::exe_path();
+    fs::path rel = exe ? exe->lexically_relative(bundle) : fs::path();
+    if (!rel.empty() && *rel.begin() != "..") {
+      engine.on_exchanged = [&, rel](const fs::path& tree) {
+        kept = bool(keep_previous(tree, bundle, {engine_.current_version, release->version, rel}));
+      };
+    }
+  }
+  auto done = install_release(*release, bundle, engine);
   if (done) {
+    // Without its watcher, the kept bundle would only wait for nothing.
+    if (kept && !start_watch(bundle, hooks_.rollback->limit, hooks_.rollback->args)) {
+      std::error_code ec;
+      fs::remove_all(kept_path(bundle), ec);
+    }
     if (hooks_.restart) hooks_.restart();
     return {};
   }
@@ -242,7 +262,9 @@ void UpdateService::start(std::chrono::milliseconds first, std::chrono::millisec
     std::this_thread::sleep_for(first);
     for (;;) {
       auto found = check(false);
-      if (found && *found && autoinstall(configured_feed_)) (void)install();
+      if (found && *found && autoinstall(configured_feed_) &&
+          updates_.state.with_lock([&](UpdateState& s) { return s.failed != **found; }))
+        (void)install();
       std::this_thread::sleep_for(every);
     }
   });

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +47,9 @@ std::string view_json(const std::optional<UpdateView>& view);
 
 struct UpdateState {
   std::optional<std::string> announced;  // the version last announced as ready
+  // A version that was installed and did not come up; the periodic checker
+  // does not install it by itself again (a person still can).
+  std::optional<std::string> failed;
 };
 
 struct Updates {
@@ -98,6 +102,15 @@ struct UpdateHooks {
   std::function<std::optional<Blocker>()> blocker;
   // The bundle to replace (default: the bundle of the running executable).
   std::function<std::filesystem::path()> bundle;
+  // When set, an install keeps the previous bundle through the restart and
+  // puts it back when the new version has not come up within `limit`
+  // (updater/rollback.hpp); `args` are the previous program's arguments
+  // should it come back.
+  struct Rollback {
+    std::chrono::milliseconds limit;
+    std::vector<std::string> args;
+  };
+  std::optional<Rollback> rollback;
 };
 
 class UpdateService {

@@ -441,7 +441,7 @@ TEST_F(Windows, GuardsRefuseTheOtherKindOfPage) {
   std::promise<Result<json>> answer;
   shell.on_main([&] {
     shell::Invocation call{"runtime_info", json::object(), *app().window(a),
-                           shell::Responder([&](Result<json> r) { answer.set_value(r); })};
+                           shell::Responder([&](Result<json> r) { answer.set_value(r); }), ""};
     EXPECT_TRUE(handle_command(app(), call));
   });
   EXPECT_EQ(answer.get_future().get().error(), NOT_ALLOWED);

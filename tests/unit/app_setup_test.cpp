@@ -93,7 +93,9 @@ TEST_F(Setup, AutostartOpensNoWindow) {
 }
 
 TEST_F(Setup, AutostartWithAHomeProblemOpensAWindow) {
-  ASSERT_TRUE(start({"--autostart"}, LaunchInputs{std::nullopt, "the home could not be moved"}));
+  LaunchInputs inputs;
+  inputs.home_problem = "the home could not be moved";
+  ASSERT_TRUE(start({"--autostart"}, inputs));
   EXPECT_TRUE(windows_reach(1));
 }
 

@@ -265,8 +265,9 @@ TEST_F(Signals, ApplicationMenuByBundleAndVersion) {
     EXPECT_EQ(m.submenus[4].title, "Help");
     EXPECT_EQ(flat(m.submenus[4].items), (std::vector<std::string>{"app:install-command|Install `quarn` Command\u2026"}));
     // Both menus offer the same version.
-    if (c.bundle == Place::Usable && c.version)
+    if (c.bundle == Place::Usable && c.version) {
       EXPECT_EQ(flat(item().menu)[0], "tray:update|Restart to Update to " + *c.version);
+    }
   }
 }
 

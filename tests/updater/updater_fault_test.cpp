@@ -2,13 +2,16 @@
 // after the exchange: the bundle at the path is always a complete old or new
 // one, and the next install's clean-up removes what the killed one left.
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <thread>
 
 #include "support/support.hpp"
 #include "updater/archive.hpp"
 #include "updater/engine.hpp"
+#include "updater/rollback.hpp"
 #include "updater_fixture.hpp"
 
 using namespace quarn::updater;
@@ -87,23 +90,127 @@ TEST_F(Fault, KilledRightAfterTheExchangeLeavesTheNewBundle) {
   EXPECT_EQ(snapshot(bundle_), new_);
 }
 
-// Version 0.1.24 of a program installs 0.2.0 over its own bundle, asks for
-// the restart, and the restart starts 0.2.0 from the same path.
-TEST(Restart, AnUpdatedProgramRestartsIntoTheNewBundle) {
-  quarn::testing::TempDir apps, src, out;
-  fs::path bundle = apps / "Quarn.app", fresh = src / "Quarn.app";
-  make_bundle(bundle, "0.1.24");
-  make_bundle(fresh, "0.2.0");
-  for (const auto& b : {bundle, fresh}) {
-    fs::copy_file(UPDATER_RESTART_PROBE, b / "Contents/MacOS/quarn-desktop", fs::copy_options::overwrite_existing);
+// Whether a process runs the program at `exe` (or did, as a zombie).
+bool running(const fs::path& exe) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::error_code rc;
+    auto target = fs::read_symlink(e.path() / "exe", rc);
+    if (!rc && (target == exe || target.string() == exe.string() + " (deleted)")) return true;
   }
-  std::string feed = make_release(fresh, "restart");
-  fs::path report = out / "report";
-  fs::path exe = bundle / "Contents/MacOS/quarn-desktop";
-  auto r = run({exe.string(), report.string(), feed, Feed::get().ca().string(), Feed::get().pubkey()});
+  return false;
+}
+
+// Version 0.1.24 of a program installs 0.2.0 over its own bundle, asks for
+// the restart, and the restart starts 0.2.0 from the same path; 0.2.0 comes
+// up unless its program is replaced by `program` (a shell script).
+class Restart : public ::testing::Test {
+ protected:
+  void make(const std::optional<std::string>& program = std::nullopt) {
+    make_bundle(bundle_, "0.1.24");
+    make_bundle(fresh_, "0.2.0");
+    for (const auto& b : {bundle_, fresh_}) {
+      fs::copy_file(UPDATER_RESTART_PROBE, b / "Contents/MacOS/quarn-desktop", fs::copy_options::overwrite_existing);
+    }
+    if (program) write_file(fresh_ / "Contents/MacOS/quarn-desktop", "#!/bin/sh\n" + *program + "\n");
+    old_ = snapshot(bundle_);
+    feed_ = make_release(fresh_, ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
+  Ran start(const std::string& come_up_ms = "10000") {
+    return run({exe_.string(), report_.string(), feed_, Feed::get().ca().string(), Feed::get().pubkey()},
+               {{"QUARN_TEST_COME_UP_MS", come_up_ms}});
+  }
+  // Until the report holds `lines` lines and no program of the bundle runs.
+  std::string settled_report(size_t lines) {
+    EXPECT_TRUE(quarn::testing::poll_until(
+        [&] {
+          auto r = read_file(report_);
+          return static_cast<size_t>(std::count(r.begin(), r.end(), '\n')) >= lines && !running(exe_);
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(20)));
+    return read_file(report_);
+  }
+  // Until nothing but the bundle is left beside it.
+  void only_the_bundle_left() {
+    EXPECT_TRUE(quarn::testing::poll_until(
+        [&] { return names_in(apps_.path()) == std::vector<std::string>{"Quarn.app"}; },
+        std::chrono::seconds(10), std::chrono::milliseconds(20)))
+        << ::testing::PrintToString(names_in(apps_.path()));
+  }
+
+  quarn::testing::TempDir apps_, src_, out_;
+  fs::path bundle_ = apps_ / "Quarn.app", fresh_ = src_ / "Quarn.app";
+  fs::path exe_ = bundle_ / "Contents/MacOS/quarn-desktop", report_ = out_ / "report";
+  Snapshot old_;
+  std::string feed_;
+};
+
+TEST_F(Restart, AnUpdatedProgramRestartsIntoTheNewBundleWhichTakesTheKeptOne) {
+  make();
+  auto r = start();
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(read_file(report), "run 0.1.24 " + exe.string() + "\nrun 0.2.0 " + exe.string() + "\n");
-  EXPECT_EQ(names_in(apps.path()), std::vector<std::string>{"Quarn.app"});
+  EXPECT_EQ(settled_report(2), "run 0.1.24 " + exe_.string() + "\nrun 0.2.0 " + exe_.string() + "\n");
+  EXPECT_EQ(snapshot(bundle_), snapshot(fresh_));
+  only_the_bundle_left();
+}
+
+TEST_F(Restart, AReleaseThatDoesNotComeUpIsReplacedByThePreviousOne) {
+  struct Case {
+    const char* what;
+    std::string program;
+    std::string come_up_ms;
+    int code;  // how the restarted process ends
+  };
+  const Case cases[] = {
+      {"exits at once", "exit 3", "10000", 3},
+      {"crashes", "kill -SEGV $$", "10000", 128 + SIGSEGV},
+      {"never comes up", "exec sleep 60", "1500", 128 + SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(c.program);
+    fs::remove(report_);
+    auto r = start(c.come_up_ms);
+    EXPECT_EQ(r.code, c.code);
+    // The watcher put 0.1.24 back and started it, naming the failed version.
+    EXPECT_EQ(settled_report(2), "run 0.1.24 " + exe_.string() + "\nrun 0.1.24 " + exe_.string() + " failed 0.2.0\n");
+    EXPECT_EQ(snapshot(bundle_), old_) << "the previous bundle, byte for byte";
+    only_the_bundle_left();
+  }
+}
+
+TEST(Kept, ClaimTakesOnlyTheSiblingKeptForThisVersionOrAStaleOne) {
+  quarn::testing::TempDir apps;
+  fs::path bundle = apps / "Quarn.app";
+  make_bundle(bundle, "0.2.0");
+  auto keep = [&](const std::string& to) {
+    fs::path tree = apps / ".Quarn.app.update-1-0";
+    make_bundle(tree / "Quarn.app", "0.1.24");
+    ASSERT_TRUE(keep_previous(tree, bundle, {"v0.1.24", to, "Contents/MacOS/quarn-desktop"}));
+  };
+  keep("v0.3.0");
+  EXPECT_EQ(read_kept(kept_path(bundle)), (Kept{"0.1.24", "0.3.0", "Contents/MacOS/quarn-desktop"}));
+  EXPECT_FALSE(claim_kept(bundle, "0.2.0")) << "kept for another version, and fresh";
+  // Kept long ago: no watcher waits on it any more.
+  fs::last_write_time(kept_path(bundle), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  auto stale = claim_kept(bundle, "0.2.0");
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(fs::exists(kept_path(bundle)));
+  fs::remove_all(*stale);
+
+  keep("0.2.0");  // and a later install replaces any sibling left
+  auto mine = claim_kept(bundle, "v0.2.0");
+  ASSERT_TRUE(mine);
+  EXPECT_TRUE(fs::exists(*mine / "Quarn.app/Contents/Info.plist"));
+  EXPECT_FALSE(claim_kept(bundle, "0.2.0")) << "taken once";
+  // Where the taken sibling lies is an install's temporary name: a later
+  // clean-up of this process's leftovers removes it should this one not.
+  EXPECT_TRUE(mine->filename().string().starts_with(".Quarn.app.update-"));
+
+  // A record naming a program outside the bundle is no record.
+  fs::create_directories(kept_path(bundle));
+  write_file(kept_path(bundle) / "kept.json", R"({"from":"1","to":"2","exe":"../../bin/sh"})");
+  EXPECT_FALSE(read_kept(kept_path(bundle)));
 }
 
 }  // namespace
