@@ -5,7 +5,8 @@
 // on, and a runtime of another build) is made by scripts/release.sh, signed
 // with this build's key and served over HTTPS on 127.0.0.1. With automatic
 // installs allowed for that feed, N finds the release, installs it and
-// restarts into it in the same process, and N+1 takes over N's daemon.
+// restarts into it in the same process, and N+1 takes over N's daemon. A
+// release whose program ends at once is replaced by N again.
 //
 // The program trusts only the system's certificate store. It is run in a
 // mount namespace of its own, where the store's file (the CA bundle libcurl
@@ -316,6 +317,20 @@ class UpdateE2E : public ::testing::Test {
 
   std::vector<std::string> beside_bundle() const { return updater_test::names_in(apps_); }
 
+  // The processes running the program now at the bundle's path.
+  std::vector<pid_t> running_bundle_program() const {
+    std::vector<pid_t> out;
+    auto want = file_id(program());
+    if (!want) return out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (file_id(e.path() / "exe") == want) out.push_back(std::stoi(name));
+    }
+    return out;
+  }
+
   // How many notifications titled `title` the application posted.
   std::size_t posted_titled(const std::string& title) {
     std::size_t n = 0;
@@ -392,6 +407,59 @@ TEST_F(UpdateE2E, RunningQuarnInstallsTheNextReleaseRestartsIntoItAndItsDaemonTa
               "daemon of N+1 %lld ms; no leftovers %lld ms\n",
               static_cast<long long>(t_daemon), static_cast<long long>(t_bundle),
               static_cast<long long>(t_restart), static_cast<long long>(t_takeover), ms_since(t0));
+}
+
+// A release whose program ends at once: the previous version comes back in
+// its place, in the process of the watcher the install started, says that
+// the update failed, and keeps its daemon.
+TEST_F(UpdateE2E, ReleaseThatDoesNotComeUpIsReplacedByThePreviousVersion) {
+  const fs::path broken = tmp_ / "exits-at-once";
+  write_file(broken, "#!/bin/sh\nexit 1\n");
+  fs::permissions(broken, fs::perms(0755), fs::perm_options::replace);
+  std::string feed = make_next_release(broken, "broken");
+  ASSERT_FALSE(HasFailure());
+
+  auto t0 = Clock::now();
+  launch(feed);
+  std::optional<PingInfo> first;
+  ASSERT_TRUE(poll_until([&] {
+    first = ping_in(home());
+    return first && first->port && first->pid && first->build == build_;
+  }, 60s)) << "no daemon of " << build_ << log();
+
+  // The process restarts into the release, which ends.
+  ASSERT_TRUE(poll_until([&] { return !app_process_.alive(); }, 150s, 100ms))
+      << "the application did not restart into the release" << log();
+  auto t_ended = ms_since(t0);
+
+  // N is back at the bundle's path and runs (in another process: the
+  // watcher's), and says so.
+  std::vector<pid_t> back;
+  ASSERT_TRUE(poll_until([&] {
+    back = running_bundle_program();
+    return back.size() == 1 && same_bytes(program(), built_ / "Contents/MacOS/quarn-desktop");
+  }, 60s, 100ms)) << "the previous version did not come back" << log();
+  auto t_back = ms_since(t0);
+  EXPECT_EQ(plist_string(app_ / "Contents/Info.plist", "CFBundleShortVersionString"), kVersion);
+  EXPECT_EQ(read_file(runtime() / "BUILD"), build_ + "\n");
+  ASSERT_TRUE(poll_until([&] { return posted_titled("Couldn't update Quarn") == 1; }, 30s)) << log();
+  for (const auto& p : desktop_->posted()) {
+    if (p.summary == "Couldn't update Quarn") {
+      EXPECT_NE(p.body.find(kNextVersion), std::string::npos) << p.body;
+    }
+  }
+
+  // Its daemon still holds the home; nothing of the update stays beside the
+  // bundle.
+  auto now = ping_in(home());
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->build, build_);
+  EXPECT_EQ(home_lock_pid(home()), now->pid);
+  EXPECT_TRUE(poll_until([&] { return beside_bundle() == std::vector<std::string>{"Quarn.app"}; }, 60s))
+      << ::testing::PrintToString(beside_bundle());
+
+  std::printf("from launch: the release's process ended %lld ms; N back %lld ms\n",
+              static_cast<long long>(t_ended), static_cast<long long>(t_back));
 }
 
 }  // namespace
