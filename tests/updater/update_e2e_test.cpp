@@ -44,6 +44,7 @@
 #include "support/support.hpp"
 #include "sys/process.hpp"
 #include "sys/system.hpp"
+#include "updater/rollback.hpp"
 #include "updater_fixture.hpp"
 
 extern char** environ;
@@ -445,7 +446,7 @@ TEST_F(UpdateE2E, ReleaseThatDoesNotComeUpIsReplacedByThePreviousVersion) {
   ASSERT_TRUE(poll_until([&] { return posted_titled("Couldn't update Quarn") == 1; }, 30s)) << log();
   for (const auto& p : desktop_->posted()) {
     if (p.summary == "Couldn't update Quarn") {
-      EXPECT_NE(p.body.find(kNextVersion), std::string::npos) << p.body;
+      EXPECT_EQ(p.body, updater::failed_update_body(kNextVersion, kVersion));
     }
   }
 
