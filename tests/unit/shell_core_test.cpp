@@ -197,7 +197,7 @@ TEST_F(ShellCore, NotificationsWaitForTheAnswer) {
   app.set_notification_sender("com.example.first");
   app.set_notification_sender("com.example.second");
   std::optional<Result<NotifyAnswer>> answer;
-  std::thread t([&] { answer = app.notify({"Title", "Body", true}); });
+  std::thread t([&] { answer = app.notify({"Title", "Body", true, ""}); });
   ASSERT_TRUE(quarn::testing::poll_until([&] { return shell.notifications().size() == 1; },
                                          std::chrono::seconds(5)));
   EXPECT_EQ(shell.notifications()[0].sender, "com.example.first");
@@ -205,7 +205,7 @@ TEST_F(ShellCore, NotificationsWaitForTheAnswer) {
   t.join();
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ(**answer, NotifyAnswer::Clicked);
-  shell.on_main([&] { EXPECT_FALSE(app.notify({"T", "B", true})) << "never waits on the main thread"; });
+  shell.on_main([&] { EXPECT_FALSE(app.notify({"T", "B", true, ""})) << "never waits on the main thread"; });
 }
 
 TEST_F(ShellCore, FolderChooserMenusTrayBadgeDragAndSecondLaunch) {

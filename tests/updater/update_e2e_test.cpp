@@ -446,7 +446,10 @@ TEST_F(UpdateE2E, ReleaseThatDoesNotComeUpIsReplacedByThePreviousVersion) {
   ASSERT_TRUE(poll_until([&] { return posted_titled("Couldn't update Quarn") == 1; }, 30s)) << log();
   for (const auto& p : desktop_->posted()) {
     if (p.summary == "Couldn't update Quarn") {
-      EXPECT_EQ(p.body, updater::failed_update_body(kNextVersion, kVersion));
+      // The service reads markup, so the body arrives escaped.
+      gchar* escaped = g_markup_escape_text(updater::failed_update_body(kNextVersion, kVersion).c_str(), -1);
+      EXPECT_EQ(p.body, escaped);
+      g_free(escaped);
     }
   }
 
