@@ -10,8 +10,11 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan
 ctest --preset asan
 
+# The end-to-end pass needs its test programs and what they run (the bundle,
+# the test builds of the program), not the release build's other tests or the
+# benchmarks.
 cmake --preset release >/dev/null
-cmake --build --preset release
+cmake --build --preset release --target e2e_tests
 xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- ctest --preset e2e
 
 for step in scripts/test.d/*.sh; do
