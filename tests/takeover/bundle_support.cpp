@@ -74,4 +74,27 @@ void stop_daemons(const fs::path& home, const std::vector<std::uint32_t>& others
   }
 }
 
+void end_processes_on(const fs::path& dir) {
+  for (int round = 0; round < 2; ++round) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmd = read_file(e.path() / "cmdline");
+      std::error_code ec2;
+      std::string cwd = fs::read_symlink(e.path() / "cwd", ec2).string();
+      if (cmd.find(dir.string()) != std::string::npos || cwd.starts_with(dir.string()))
+        found.push_back(std::stoi(name));
+    }
+    for (pid_t p : found) ::kill(p, round == 0 ? SIGTERM : SIGKILL);
+    poll_until([&] {
+      for (pid_t p : found)
+        if (::kill(p, 0) == 0 && read_file("/proc/" + std::to_string(p) + "/stat").find(") Z") == std::string::npos)
+          return false;
+      return true;
+    }, 5s);
+  }
+}
+
 }  // namespace quarn::testing

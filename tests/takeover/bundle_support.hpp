@@ -36,4 +36,9 @@ Result<std::uint32_t> start_old_build(const fs::path& runtime, const fs::path& o
 // it) and kills `others`, waiting for each to be gone.
 void stop_daemons(const fs::path& home, const std::vector<std::uint32_t>& others);
 
+// Ends (TERM, then KILL) every process whose command line names `dir` or
+// whose working folder is under it (the agent, the daemon and the session
+// holders of a bundle in a test's folder), and waits until each is gone.
+void end_processes_on(const fs::path& dir);
+
 }  // namespace quarn::testing

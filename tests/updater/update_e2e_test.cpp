@@ -91,32 +91,6 @@ bool ran(const std::vector<std::string>& argv) {
 // Whether two files hold the same bytes.
 bool same_bytes(const fs::path& a, const fs::path& b) { return ran({"/usr/bin/cmp", "-s", a.string(), b.string()}); }
 
-// Kills every process whose command line names `dir` or whose working
-// folder is under it (the agent, the daemon and the session holders of a
-// bundle in a test's folder), and waits until each is gone.
-void end_processes_on(const fs::path& dir) {
-  for (int round = 0; round < 2; ++round) {
-    std::vector<pid_t> found;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-      std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string cmd = read_file(e.path() / "cmdline");
-      std::error_code ec2;
-      std::string cwd = fs::read_symlink(e.path() / "cwd", ec2).string();
-      if (cmd.find(dir.string()) != std::string::npos || cwd.starts_with(dir.string()))
-        found.push_back(std::stoi(name));
-    }
-    for (pid_t p : found) ::kill(p, round == 0 ? SIGTERM : SIGKILL);
-    poll_until([&] {
-      for (pid_t p : found)
-        if (::kill(p, 0) == 0 && read_file("/proc/" + std::to_string(p) + "/stat").find(") Z") == std::string::npos)
-          return false;
-      return true;
-    }, 5s);
-  }
-}
-
 // A process started in a mount namespace of its own in which `system_store`
 // (a file) shows the content of `store`. The process is a child of this
 // one and keeps its pid across an exec; it leads a process group of its own.
