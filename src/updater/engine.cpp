@@ -19,14 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::atomic<unsigned> temp_counter{0};
-
-// ".<bundle name>.<kind>-<pid>-<n>": beside the bundle, recognisable by the
-// next install as a leftover of this process.
-fs::path temp_name(const fs::path& dir, const fs::path& bundle, const char* kind) {
-  return dir / ("." + bundle.filename().string() + "." + kind + "-" + std::to_string(getpid()) + "-" +
-                std::to_string(temp_counter++));
-}
 
 // Removes a path when it goes out of scope, unless released.
 class Remover {
@@ -45,16 +37,11 @@ class Remover {
   fs::path path_;
 };
 
-std::string strip_v(std::string s) {
-  while (!s.empty() && s.front() == 'v') s.erase(0, 1);
-  return s;
-}
-
 bool same_version(const std::string& a, const std::string& b) {
-  auto x = parse_semver(strip_v(a), false);
-  auto y = parse_semver(strip_v(b), false);
+  auto x = parse_semver(without_v(a), false);
+  auto y = parse_semver(without_v(b), false);
   if (x && y) return compare(*x, *y) == 0;
-  return strip_v(a) == strip_v(b);
+  return without_v(a) == without_v(b);
 }
 
 std::optional<std::string> decode_base64(const std::string& text) {
@@ -133,6 +120,12 @@ Result<std::optional<Release>> check_feed(const std::string& url, const EngineOp
   if (!release) return fail(release.error());
   if (!newer(*release, options.current_version)) return std::optional<Release>();
   return std::optional<Release>(std::move(*release));
+}
+
+fs::path temp_name(const fs::path& dir, const fs::path& bundle, const char* kind) {
+  static std::atomic<unsigned> counter{0};
+  return dir / ("." + bundle.filename().string() + "." + kind + "-" + std::to_string(getpid()) + "-" +
+                std::to_string(counter++));
 }
 
 void clean_leftovers(const fs::path& bundle) {
@@ -227,7 +220,7 @@ Status install_release(const Release& release, const fs::path& bundle, const Eng
     auto signed_version = minisign::trusted_field(sig->trusted_comment, "version");
     if (!signed_version) return fail(kUnsignedVersion);
     if (!same_version(*signed_version, release.version)) {
-      return fail(signed_for_other_version(strip_v(*signed_version), release.version));
+      return fail(signed_for_other_version(without_v(*signed_version), release.version));
     }
   }
   stage(Stage::Verified);

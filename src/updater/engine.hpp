@@ -86,6 +86,12 @@ Result<std::optional<Release>> check_feed(const std::string& url, const EngineOp
 // `bundle` (an existing folder whose path is canonical).
 Status install_release(const Release& release, const std::filesystem::path& bundle, const EngineOptions& options);
 
+// ".<bundle name>.<kind>-<pid>-<n>" in `dir`, a name no other call of this
+// process gives; with `kind` "download" or "update" beside the bundle,
+// `clean_leftovers` removes it once this process is gone.
+std::filesystem::path temp_name(const std::filesystem::path& dir, const std::filesystem::path& bundle,
+                                const char* kind);
+
 // Removes the temporary files and folders that installs of processes no
 // longer running left beside `bundle`.
 void clean_leftovers(const std::filesystem::path& bundle);

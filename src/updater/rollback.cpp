@@ -13,6 +13,9 @@
 #include "sys/files.hpp"
 #include "sys/process.hpp"
 #include "sys/system.hpp"
+#include "updater/engine.hpp"
+#include "updater/semver.hpp"
+#include "util/json_fields.hpp"
 
 namespace quarn::updater {
 
@@ -24,19 +27,6 @@ namespace {
 constexpr const char* kRecord = "kept.json";
 // A kept sibling older than this has outlived any watcher.
 constexpr auto kStaleAfter = std::chrono::minutes(10);
-
-// ".<bundle name>.update-<pid>-<what>": the form of an install's temporary
-// folder, so that the clean-up of a later install removes it should this
-// process die before it does.
-fs::path claimed_path(const fs::path& bundle, const char* what) {
-  return bundle.parent_path() /
-         ("." + bundle.filename().string() + ".update-" + std::to_string(::getpid()) + "-" + what);
-}
-
-std::string strip_v(std::string s) {
-  if (!s.empty() && s.front() == 'v') s.erase(0, 1);
-  return s;
-}
 
 void say(const std::string& text) {
   std::fprintf(stderr, "quarn update: %s\n", text.c_str());
@@ -86,12 +76,7 @@ std::optional<Kept> read_kept(const fs::path& holder) {
   if (!text) return std::nullopt;
   auto j = nlohmann::json::parse(*text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
-  auto str = [&](const char* key) -> std::optional<std::string> {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  auto from = str("from"), to = str("to"), exe = str("exe");
+  auto from = string_field(j, "from"), to = string_field(j, "to"), exe = string_field(j, "exe");
   if (!from || !to || !exe) return std::nullopt;
   // The program lies inside the bundle.
   fs::path rel = fs::path(*exe).lexically_normal();
@@ -100,7 +85,7 @@ std::optional<Kept> read_kept(const fs::path& holder) {
 }
 
 Status keep_previous(const fs::path& tree, const fs::path& bundle, const Kept& kept) {
-  nlohmann::json record = {{"from", strip_v(kept.from)}, {"to", strip_v(kept.to)}, {"exe", kept.exe.string()}};
+  nlohmann::json record = {{"from", without_v(kept.from)}, {"to", without_v(kept.to)}, {"exe", kept.exe.string()}};
   if (auto st = sys::write_file_mode(tree / kRecord, record.dump(), 0600); !st) return st;
   fs::path holder = kept_path(bundle);
   std::error_code ec;
@@ -136,10 +121,10 @@ std::optional<fs::path> claim_kept(const fs::path& bundle, const std::string& ve
   auto changed = fs::last_write_time(holder, ec);
   if (ec) return std::nullopt;
   auto kept = read_kept(holder);
-  bool mine = kept && kept->to == strip_v(version);
+  bool mine = kept && kept->to == without_v(version);
   bool stale = fs::file_time_type::clock::now() - changed > kStaleAfter;
   if (!mine && !stale) return std::nullopt;
-  fs::path claimed = claimed_path(bundle, "kept");
+  fs::path claimed = temp_name(bundle.parent_path(), bundle, "update");
   fs::rename(holder, claimed, ec);
   if (ec) return std::nullopt;  // its watcher took it first
   return claimed;
@@ -176,7 +161,7 @@ int watch_main(const std::vector<std::string>& args) {
     if (ended || std::chrono::steady_clock::now() >= deadline) break;
   }
 
-  fs::path claimed = claimed_path(bundle, "rollback");
+  fs::path claimed = temp_name(bundle.parent_path(), bundle, "update");
   fs::rename(holder, claimed, ec);
   if (ec) return 0;  // it came up at the last moment
   if (!sys::pidfd_ended(0, 0ms)) {

@@ -104,4 +104,9 @@ std::strong_ordering compare(const Semver& a, const Semver& b) {
   return a.pre.size() <=> b.pre.size();
 }
 
+std::string without_v(std::string text) {
+  while (!text.empty() && text.front() == 'v') text.erase(0, 1);
+  return text;
+}
+
 }  // namespace quarn::updater

@@ -23,6 +23,9 @@ struct Semver {
 // leading "v". Numbers carry no leading zeros and fit 64 bits.
 std::optional<Semver> parse_semver(std::string_view text, bool allow_v = true);
 
+// A version as feeds and signatures may write it, without its leading "v"s.
+std::string without_v(std::string text);
+
 // Precedence: numbers, then a release above its pre-releases, then
 // identifier by identifier (numeric below alphanumeric, numbers by value,
 // text by ASCII, more identifiers above fewer). Build metadata is ignored.
