@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "link.hpp"
+#include "daemon/link.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "adopt/launch.hpp"
-#include "app.hpp"
-#include "menu.hpp"
-#include "perf.hpp"
+#include "app/app.hpp"
+#include "desktop/menu.hpp"
+#include "app/perf.hpp"
 #include "shell/embedded.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/shell.hpp"

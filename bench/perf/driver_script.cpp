@@ -3,7 +3,7 @@
 // measurement. Usage: bench_perf_script SID,SID,...
 #include <cstdio>
 
-#include "perf.hpp"
+#include "app/perf.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

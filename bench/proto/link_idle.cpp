@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "link.hpp"
+#include "daemon/link.hpp"
 #include "support/fake_daemon.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "probe_time.hpp"
 #include "shell/embedded.hpp"
 #include "shell/gtk/gtk_shell.hpp"

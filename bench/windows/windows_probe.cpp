@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "shell/core.hpp"
 #include "shell/embedded.hpp"
 #include "shell/gtk/gtk_shell.hpp"

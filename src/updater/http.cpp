@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "version.hpp"
+#include "app/version.hpp"
 
 namespace quarn::updater {
 namespace {

@@ -1,6 +1,6 @@
 #include "windows/policy.hpp"
 
-#include "perf.hpp"
+#include "app/perf.hpp"
 #include "sys/process.hpp"
 
 namespace quarn::windows {

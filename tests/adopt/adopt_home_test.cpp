@@ -12,7 +12,7 @@
 #include "takeover/harness.hpp"
 #include "daemon/start.hpp"
 #include "runtime.hpp"
-#include "startup.hpp"
+#include "app/startup.hpp"
 #include "sys/adopt_fs.hpp"
 #include "sys/system.hpp"
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "shell/testing/fake_shell.hpp"
 #include "support/support.hpp"
 #include "windows/address.hpp"

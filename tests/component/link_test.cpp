@@ -3,7 +3,7 @@
 // Time-outs and delays are scaled down; the real ones are checked in the
 // unit test of the schedule.
 
-#include "link.hpp"
+#include "daemon/link.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include "app.hpp"
-#include "perf.hpp"
+#include "app/app.hpp"
+#include "app/perf.hpp"
 #include "shell/permissions.hpp"
 #include "shell/testing/fake_shell.hpp"
 #include "support/support.hpp"

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app.hpp"
-#include "app_sink.hpp"
-#include "commands.hpp"
+#include "app/app.hpp"
+#include "desktop/app_sink.hpp"
+#include "app/commands.hpp"
 #include "shell/testing/fake_shell.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/support.hpp"

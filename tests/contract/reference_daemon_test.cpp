@@ -15,7 +15,7 @@
 #include "contract/ref_daemon.hpp"
 #include "daemon/home.hpp"
 #include "daemon/rpc.hpp"
-#include "link.hpp"
+#include "daemon/link.hpp"
 #include "support/support.hpp"
 #include "util/guarded.hpp"
 

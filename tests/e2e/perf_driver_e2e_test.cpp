@@ -16,7 +16,7 @@
 #include <future>
 #include <mutex>
 
-#include "perf.hpp"
+#include "app/perf.hpp"
 #include "shell/embedded.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/shell.hpp"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "shell/embedded.hpp"
 #include "shell/testing/fake_shell.hpp"
 #include "support/fake_daemon.hpp"

@@ -1,6 +1,6 @@
 // Event lines and the reconnection schedule of the link.
 
-#include "link.hpp"
+#include "daemon/link.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // script's identifier list.
 #include <gtest/gtest.h>
 
-#include "perf.hpp"
+#include "app/perf.hpp"
 #include "support/support.hpp"
 
 namespace quarn::perf {

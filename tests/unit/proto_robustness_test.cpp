@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/rpc.hpp"
-#include "link.hpp"
+#include "daemon/link.hpp"
 #include "support/fed_socket.hpp"
 
 namespace quarn {

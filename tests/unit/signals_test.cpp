@@ -7,18 +7,18 @@
 #include <future>
 #include <mutex>
 
-#include "app.hpp"
-#include "app_sink.hpp"
-#include "badge.hpp"
-#include "desktop_entry.hpp"
-#include "menu.hpp"
-#include "notify.hpp"
+#include "app/app.hpp"
+#include "desktop/app_sink.hpp"
+#include "desktop/badge.hpp"
+#include "desktop/desktop_entry.hpp"
+#include "desktop/menu.hpp"
+#include "desktop/notify.hpp"
 #include "runtime.hpp"
 #include "shell/embedded.hpp"
 #include "shell/testing/fake_shell.hpp"
 #include "support/support.hpp"
-#include "tray.hpp"
-#include "update_hooks.hpp"
+#include "desktop/tray.hpp"
+#include "desktop/update_hooks.hpp"
 #include "windows/policy.hpp"
 #include "windows/registry.hpp"
 

@@ -1,6 +1,6 @@
 // The daemon and first-window threads of a launch, with fake hooks.
 
-#include "startup.hpp"
+#include "app/startup.hpp"
 
 #include <gtest/gtest.h>
 

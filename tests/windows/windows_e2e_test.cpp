@@ -37,7 +37,7 @@
 #include <set>
 #include <thread>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "daemon/rpc.hpp"
 #include "shell/core.hpp"
 #include "shell/embedded.hpp"

@@ -1,4 +1,4 @@
-#include "update_hooks.hpp"
+#include "desktop/update_hooks.hpp"
 
 #include "util/guarded.hpp"
 

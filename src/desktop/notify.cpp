@@ -1,4 +1,4 @@
-#include "notify.hpp"
+#include "desktop/notify.hpp"
 
 #include "runtime.hpp"
 #include "sys/system.hpp"

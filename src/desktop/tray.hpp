@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "link.hpp"
+#include "daemon/link.hpp"
 #include "shell/shell.hpp"
 #include "util/result.hpp"
 

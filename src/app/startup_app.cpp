@@ -1,7 +1,7 @@
-#include "startup_app.hpp"
+#include "app/startup_app.hpp"
 
-#include "app.hpp"
-#include "notify.hpp"
+#include "app/app.hpp"
+#include "desktop/notify.hpp"
 #include "runtime.hpp"
 #include "sys/system.hpp"
 #include "windows/registry.hpp"

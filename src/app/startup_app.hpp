@@ -6,7 +6,7 @@
 #include <string>
 
 #include "shell/shell.hpp"
-#include "startup.hpp"
+#include "app/startup.hpp"
 
 namespace quarn {
 

@@ -1,4 +1,4 @@
-#include "badge.hpp"
+#include "desktop/badge.hpp"
 
 #include <cstdio>
 #include <cstdlib>

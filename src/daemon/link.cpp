@@ -1,4 +1,4 @@
-#include "link.hpp"
+#include "daemon/link.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,8 +1,8 @@
-#include "tray.hpp"
+#include "desktop/tray.hpp"
 
-#include "menu.hpp"
+#include "desktop/menu.hpp"
 #include "runtime.hpp"
-#include "update_hooks.hpp"
+#include "desktop/update_hooks.hpp"
 #include "util/guarded.hpp"
 #include "windows/registry.hpp"
 

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "link.hpp"
+#include "daemon/link.hpp"
 #include "shell/shell.hpp"
 #include "util/guarded.hpp"
 

@@ -1,9 +1,9 @@
-#include "menu.hpp"
+#include "desktop/menu.hpp"
 
-#include "notify.hpp"
+#include "desktop/notify.hpp"
 #include "runtime.hpp"
-#include "tray.hpp"
-#include "update_hooks.hpp"
+#include "desktop/tray.hpp"
+#include "desktop/update_hooks.hpp"
 #include "util/guarded.hpp"
 #include "windows/registry.hpp"
 

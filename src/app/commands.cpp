@@ -1,4 +1,4 @@
-#include "commands.hpp"
+#include "app/commands.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,8 +8,8 @@
 #include "daemon/home.hpp"
 #include "daemon/rpc.hpp"
 #include "daemon/start.hpp"
-#include "link.hpp"
-#include "perf.hpp"
+#include "daemon/link.hpp"
+#include "app/perf.hpp"
 #include "runtime.hpp"
 #include "updater/app_updates.hpp"
 #include "updater/count.hpp"

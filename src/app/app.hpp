@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "commands.hpp"
-#include "perf.hpp"
+#include "app/commands.hpp"
+#include "app/perf.hpp"
 #include "shell/shell.hpp"
 #include "util/result.hpp"
 #include "windows/registry.hpp"

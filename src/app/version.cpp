@@ -1,4 +1,4 @@
-#include "version.hpp"
+#include "app/version.hpp"
 
 namespace quarn {
 

@@ -1,8 +1,8 @@
-#include "app_sink.hpp"
+#include "desktop/app_sink.hpp"
 
-#include "badge.hpp"
-#include "notify.hpp"
-#include "tray.hpp"
+#include "desktop/badge.hpp"
+#include "desktop/notify.hpp"
+#include "desktop/tray.hpp"
 #include "windows/offline.hpp"
 #include "windows/policy.hpp"
 

@@ -1,4 +1,4 @@
-#include "perf.hpp"
+#include "app/perf.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -6,8 +6,8 @@
 #include <string_view>
 #include <thread>
 
-#include "commands.hpp"
-#include "link.hpp"
+#include "app/commands.hpp"
+#include "daemon/link.hpp"
 #include "sys/adopt_fs.hpp"
 #include "util/thread.hpp"
 #include "windows/address.hpp"
