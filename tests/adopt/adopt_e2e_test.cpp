@@ -18,6 +18,7 @@
 #include "adopt_support.hpp"
 #include "daemon/home.hpp"
 #include "daemon/rpc.hpp"
+#include "sys/adopt_fs.hpp"
 #include "sys/process.hpp"
 #include "sys/system.hpp"
 #include "e2e_support/bundle_support.hpp"
