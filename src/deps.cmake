@@ -15,3 +15,7 @@ set(QUARN_UPDATE_MAX_EXTRACTED 2147483648 CACHE STRING "largest size an update a
 set(QUARN_UPDATE_MAX_ENTRIES 200000 CACHE STRING "most entries an update archive may hold")
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/updater/limits.cpp PROPERTIES COMPILE_DEFINITIONS
   "QUARN_UPDATE_MAX_DOWNLOAD=${QUARN_UPDATE_MAX_DOWNLOAD}ULL;QUARN_UPDATE_MAX_EXTRACTED=${QUARN_UPDATE_MAX_EXTRACTED}ULL;QUARN_UPDATE_MAX_ENTRIES=${QUARN_UPDATE_MAX_ENTRIES}ULL")
+# The adoption of the earlier product's web data reads the web engine's
+# SQLite stores (cookies, local storage) to tell an empty one from one in use.
+pkg_check_modules(QUARN_SQLITE REQUIRED IMPORTED_TARGET sqlite3)
+target_link_libraries(quarn_core PUBLIC PkgConfig::QUARN_SQLITE)

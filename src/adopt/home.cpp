@@ -94,7 +94,15 @@ fs::path set_aside_name(const fs::path& new_home) {
 }
 
 void rewrite_config(const fs::path& new_home) {
+  // A configuration kept elsewhere (dotfiles) and linked into the home is
+  // rewritten where it lies, beside itself, and the link stays as it is.
   fs::path config = new_home / "config.toml";
+  if (sys::entry_kind(config) == sys::EntryKind::Link) {
+    auto real = sys::real_path(config);
+    if (!real) return;
+    config = *real;
+  }
+  if (sys::entry_kind(config) != sys::EntryKind::File) return;
   auto text = sys::read_whole(config);
   if (!text) return;
   std::string changed = rewrite_worktree_root(*text);
@@ -145,12 +153,14 @@ std::optional<std::string> move_into_place(const fs::path& old_home, const fs::p
   }
 
   // 3. The marker travels with the home, so a lost link can be made again.
+  //    Written in the home itself: a link planted in its place is not
+  //    followed.
   const fs::path marker = old_home / "adopted-from";
-  (void)sys::write_whole(marker, o + "\n");
+  const bool marked = sys::write_file_here(marker, o + "\n").has_value();
 
   // 4. One rename moves everything; it never replaces anything.
   if (auto moved = sys::move_exclusive(old_home, new_home); !moved) {
-    (void)sys::remove_file(marker);
+    if (marked) (void)sys::remove_file(marker);
     return fill("Quarn couldn't move {0} to {1} ({2}). Nothing was moved; your agents keep running.",
                 {o, n, moved.error()});
   }
@@ -175,7 +185,7 @@ std::optional<std::string> move_into_place(const fs::path& old_home, const fs::p
       return fill("Quarn couldn't link {0} to {1} ({2}) or move it back ({3}). Everything is in {1}.",
                   {o, n, linked.error(), back.error()});
     }
-    (void)sys::remove_file(marker);
+    if (marked) (void)sys::remove_file(marker);
     return fill("Quarn couldn't link {0} to {1} ({2}), so it moved everything back to {0}. Your agents keep "
                 "running.",
                 {o, n, linked.error()});
@@ -247,7 +257,17 @@ Place place_of(const fs::path& exe, const std::optional<fs::path>& home) {
   if (!bundled(resources)) return Place::Unplaced;
   fs::path bundle = resources.parent_path().parent_path();
   if (is_translocated(bundle)) return Place::Unplaced;
-  return under_any(bundle, applications_folders(home)) ? Place::InApplications : Place::Elsewhere;
+  // The bundle's path is resolved, so the folders are compared resolved as
+  // well: HOME or "/opt" behind a link (as image-based systems have them)
+  // still holds an Applications folder.
+  std::vector<fs::path> folders;
+  for (const auto& folder : applications_folders(home)) {
+    folders.push_back(folder);
+    if (auto real_folder = sys::real_path(folder); real_folder && *real_folder != folder) {
+      folders.push_back(*real_folder);
+    }
+  }
+  return under_any(bundle, folders) ? Place::InApplications : Place::Elsewhere;
 }
 
 void locate() {

@@ -45,7 +45,9 @@ bool under_any(const std::filesystem::path& bundle, const std::vector<std::files
 
 // The place of an executable: its path resolved canonically must lie in
 // "Contents/MacOS" of a "*.app" whose "Contents/Resources" holds a complete
-// runtime, and that bundle must not be translocated. Reads the file system.
+// runtime, and that bundle must not be translocated. The Applications
+// folders are compared both as written and resolved, since the bundle's
+// path is resolved. Reads the file system.
 Place place_of(const std::filesystem::path& exe, const std::optional<std::filesystem::path>& user_home);
 
 // Works out the place of the running executable and stores it in PLACE

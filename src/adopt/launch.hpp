@@ -4,9 +4,9 @@
 // the older web data.
 //
 // Main thread, before any other thread of the application exists. Blocks:
-// up to 3 s for the parent to end, 10 s watching a relaunched copy, 30 s on
-// another copy's lock of an older home, 10 s stopping an older daemon, and
-// the copy of the web data.
+// up to 3 s for the parent to end (before a relaunch, and before the web
+// data is copied), 30 s on another copy's lock of an older home, 10 s
+// stopping an older daemon, and the copy of the web data.
 
 #include <optional>
 #include <string>

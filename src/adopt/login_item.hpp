@@ -49,15 +49,18 @@ std::optional<std::filesystem::path> corvel_login_file();
 // "state = running" (a carriage return before a line feed ignored). Pure.
 bool loaded_and_idle(std::string_view print_output);
 
-// Carries the earlier product's login item over: turns ours on, removes the
-// old entry and, when its job is loaded and idle, boots it out. True when it
+// Carries the earlier product's login item over: turns ours on (only when
+// the earlier item was on: one the user turned off, "Hidden" or
+// "X-GNOME-Autostart-enabled=false", leaves ours as it is), removes the old
+// entry and, when its job is loaded and idle, boots it out. True when it
 // did. `product_name` is this application's own ("Quarn"). Blocks for the
 // launchctl run (10 s at most).
 bool login_item_at_launch(shell::Autostart& plugin, LoginItem& item, const CommandRunner& run,
                           std::string_view product_name);
 
-// `enabled`, the executable lies in an application bundle, and its path does
-// not contain "/AppTranslocation/". Pure.
+// `enabled`, the executable lies in an application bundle, its path does not
+// contain "/AppTranslocation/", and the bundle is not otherwise translocated
+// (`is_translocated`: on a read-only volume). Asks the file system once.
 bool should_refresh_login_item(const std::filesystem::path& exe, bool enabled);
 
 // The login-item thread's body: the carrying-over when this copy migrates,

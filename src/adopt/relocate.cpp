@@ -19,8 +19,16 @@ constexpr std::string_view OLD_BUNDLE = "Corvel.app";
 
 bool relaunch_into(const fs::path& old_bundle, const fs::path& new_bundle, const std::vector<std::string>& args,
                    const std::string& exe_name) {
-  wait_for_parent();
+  (void)wait_for_parent();
   return relaunch_or_restore(old_bundle, new_bundle, handed_on(args), exe_name);
+}
+
+// Whether two bundle paths lead to one and the same folder (a link, a bind
+// mount): then there is one copy, not two.
+bool same_bundle(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  bool same = fs::equivalent(a, b, ec);
+  return !ec && same;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -48,15 +56,15 @@ std::vector<std::string> handed_on(const std::vector<std::string>& args) {
 
 Status rename_new(const fs::path& from, const fs::path& to) { return sys::move_exclusive(from, to); }
 
-void wait_for_parent() {
+bool wait_for_parent() {
   // An orphan goes to the nearest subreaper, not always to process 1: a
   // parent id other than the one at start means the parent has gone.
   const std::uint32_t first = sys::parent_at_start();
   const auto deadline = Clock::now() + std::chrono::seconds(3);
   while (true) {
     std::uint32_t now = sys::parent_pid();
-    if (now == 1 || now != first) return;
-    if (Clock::now() >= deadline) return;
+    if (now == 1 || now != first) return true;
+    if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -72,10 +80,15 @@ Status reopen(const fs::path& bundle, const std::string& exe_name, const std::ve
 }
 
 bool relaunch_or_restore(const fs::path& old_bundle, const fs::path& new_bundle, const std::vector<std::string>& args,
-                         const std::string& exe_name, RelaunchWatch watch) {
-  // There is no launch service: the first start is the new executable in a
-  // session of its own with quiet streams, watched for a quick failure; the
-  // fall-back starts it once more with this process's streams.
+                         const std::string& exe_name) {
+  // There is no launch service: the new copy is the new executable itself,
+  // in a session of its own with quiet streams. The spawn returns once the
+  // program has been executed (an executable that cannot be run is the
+  // spawn's own error), and from then on the new copy runs the application:
+  // this process ends at once rather than watching it, so the new copy's
+  // wait for its parent is short, and a copy that ends early (no display) is
+  // never started a second time. Only a start that did not happen falls
+  // back to the direct start with this process's streams.
   bool started = false;
   sys::Command cmd;
   cmd.program = new_bundle / "Contents" / "MacOS" / exe_name;
@@ -85,20 +98,8 @@ bool relaunch_or_restore(const fs::path& old_bundle, const fs::path& new_bundle,
   cmd.err = sys::Stdio::null();
   cmd.group = sys::Group::NewSession;
   if (auto child = sys::spawn(std::move(cmd))) {
-    const auto deadline = Clock::now() + watch.limit;
-    bool failed = false;
-    while (true) {
-      auto state = child->try_wait();
-      if (!state) break;               // state unreadable: counts as started
-      if (*state) {
-        failed = !(*state)->success();  // ended: a non-zero status falls back
-        break;
-      }
-      if (Clock::now() >= deadline) break;  // still running: started
-      std::this_thread::sleep_for(watch.every);
-    }
-    if (!child->reaped()) sys::reap_detached(std::move(*child));
-    started = !failed;
+    sys::reap_detached(std::move(*child));
+    started = true;
   }
   if (!started) started = reopen(new_bundle, exe_name, args).has_value();
   if (started) return true;
@@ -122,7 +123,7 @@ bool bundle_at_launch(std::string_view identifier, const std::vector<std::string
 
   if (name == OWN_BUNDLE) {
     fs::path other = bundle.parent_path() / OLD_BUNDLE;
-    if (ours(other, identifier)) {
+    if (ours(other, identifier) && !same_bundle(bundle, other)) {
       TWO_COPIES.set({bundle, other});
     } else {
       set_bundle_note(std::nullopt);
@@ -149,7 +150,11 @@ bool bundle_at_launch(std::string_view identifier, const std::vector<std::string
                     renamed.error() + "); running from where it is");
     return false;
   }
-  if (ours(target, identifier)) {
+  if (same_bundle(bundle, target)) {
+    // "Quarn.app" is a link to this very bundle: one copy, which runs on
+    // from where it is.
+    set_bundle_note(std::nullopt);
+  } else if (ours(target, identifier)) {
     TWO_COPIES.set({bundle, target});
   } else {
     set_bundle_note(target.string() + " isn't Quarn, so " + bundle.string() + " keeps its name");

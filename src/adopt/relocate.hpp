@@ -4,12 +4,13 @@
 // starts again from there; two copies side by side are pointed out once.
 //
 // `bundle_at_launch` runs once on the main thread before any other thread of
-// the application exists; it may wait up to 3 s for the parent to end and up
-// to 10 s watching the new copy start. `two_copies_notice` runs in the set-up
+// the application exists; it may wait up to 3 s for the parent to end before
+// it starts the new copy. `two_copies_notice` runs in the set-up
 // step on the main thread.
 //
 // On Linux there is no launch service: the new copy is started directly (its
-// executable, in a session of its own, with this process's arguments).
+// executable, in a session of its own, with this process's arguments), and
+// this process ends as soon as that program runs.
 
 #include <chrono>
 #include <filesystem>
@@ -35,21 +36,18 @@ bool bundle_at_launch(std::string_view identifier, const std::vector<std::string
 // Renames without ever replacing: fails when `to` exists.
 Status rename_new(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// How the new copy is watched after its start.
-struct RelaunchWatch {
-  std::chrono::milliseconds limit{10000};
-  std::chrono::milliseconds every{20};
-};
-
-// Starts the new bundle; on failure renames it back to `old_bundle` (a note
-// when that fails too). True when the new copy was started.
+// Starts the new bundle's executable once; when it cannot be executed,
+// starts it directly with this process's streams (`reopen`); when neither
+// works, renames it back to `old_bundle` (a note when that fails too). True
+// when the new copy was started: it runs, and this process should end now.
+// Blocks only for the spawns.
 bool relaunch_or_restore(const std::filesystem::path& old_bundle, const std::filesystem::path& new_bundle,
-                         const std::vector<std::string>& args, const std::string& exe_name,
-                         RelaunchWatch watch = {});
+                         const std::vector<std::string>& args, const std::string& exe_name);
 
 // Waits until this process's parent has gone (its parent id is no longer the
 // one seen at start, or is 1): checks every 50 ms, gives up after 3 s.
-void wait_for_parent();
+// True when the parent has gone.
+bool wait_for_parent();
 
 // Starts "Contents/MacOS/<exe_name>" of `bundle` directly with `args`,
 // standard streams inherited, and leaves it running.

@@ -6,6 +6,7 @@
 
 #include "sys/system.hpp"
 #include "util/check.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn::shell {
 
@@ -145,7 +146,13 @@ Result<NotifyAnswer> App::notify(const Notification& n) const {
   if (n.wait && on_main_thread())
     return fail("a notification that waits cannot be posted from the main thread");
   auto sender = core_->sender.copy().value_or(config().identifier);
-  return core_->backend->notify(n, sender);
+  // Texts carry paths, whose bytes need not be UTF-8; the notification
+  // service takes UTF-8 only and would drop the whole notification.
+  Notification valid = n;
+  valid.title = lossy_utf8(n.title);
+  valid.body = lossy_utf8(n.body);
+  valid.desktop_entry = lossy_utf8(n.desktop_entry);
+  return core_->backend->notify(valid, sender);
 }
 
 void App::pick_folder(std::optional<Window> parent, FolderDialog dialog,

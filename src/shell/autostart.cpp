@@ -76,16 +76,41 @@ std::string XdgAutostart::entry_text(const fs::path& exe) const {
   return o.str();
 }
 
+bool autostart_entry_enabled(std::string_view text) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+    return v;
+  };
+  // Keys before any group count with the entry's own group; other groups
+  // (actions) do not.
+  bool in_entry = true;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = trim(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      in_entry = line == "[Desktop Entry]";
+      continue;
+    }
+    auto eq = line.find('=');
+    if (!in_entry || eq == std::string_view::npos) continue;
+    std::string_view key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+    if (key == "Hidden" && (value == "true" || value == "1")) return false;
+    if (key == "X-GNOME-Autostart-enabled" && (value == "false" || value == "0")) return false;
+  }
+  return true;
+}
+
 Result<bool> XdgAutostart::is_enabled() {
   auto path = entry_path();
   if (!path) return fail(path.error());
-  std::ifstream in(*path);
+  std::ifstream in(*path, std::ios::binary);
   if (!in) return false;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
-  }
-  return true;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return autostart_entry_enabled(text.str());
 }
 
 Status XdgAutostart::enable() {

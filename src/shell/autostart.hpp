@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/shell.hpp"
@@ -33,6 +34,12 @@ class XdgAutostart : public Autostart {
   std::string display_name_;
   std::vector<std::string> args_;
 };
+
+// Whether an autostart entry's text leaves it on: false when its desktop
+// entry group says "Hidden" is true or "X-GNOME-Autostart-enabled" is false
+// (spaces around "=" and a carriage return at the line's end ignored; "1"
+// and "0" read as true and false). Pure.
+bool autostart_entry_enabled(std::string_view text);
 
 // One argument of a desktop entry's Exec key, quoted when needed and escaped
 // for the key's string value.

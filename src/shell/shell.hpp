@@ -377,7 +377,8 @@ class App {
   // Notifications. Sets the sender identity once (later calls are ignored).
   void set_notification_sender(const std::string& identity) const;
   // Any thread except the main thread when `wait` is set (it blocks until
-  // the user answers). Without `wait`, returns None at once.
+  // the user answers). Without `wait`, returns None at once. The texts leave
+  // as valid UTF-8: an ill-formed byte sequence becomes U+FFFD.
   Result<NotifyAnswer> notify(const Notification& n) const;
 
   // Folder chooser: main thread; returns at once, `done` runs later on the

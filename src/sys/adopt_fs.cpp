@@ -42,6 +42,23 @@ std::optional<int> fault(FsOp op, const fs::path& path) {
 
 std::unexpected<std::string> os_fail(int err) { return fail(error_text(err)); }
 
+// What an opened entry must be for this module to read or write it: a
+// regular file or a folder. A fifo, a socket or a device planted in an older
+// home is refused (opened without waiting, so a fifo never holds us).
+Status only_file_or_folder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_fail(errno);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail("not a regular file or folder");
+  return {};
+}
+
+Status only_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? error_text(EISDIR) : "not a regular file");
+  return {};
+}
+
 // The parent as the program found it; read before main runs.
 const std::uint32_t g_parent_at_start = static_cast<std::uint32_t>(::getppid());
 
@@ -93,9 +110,10 @@ Result<std::vector<std::string>> list_names(const fs::path& dir) {
 }
 
 Result<Fd> open_read(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_fail(errno);
-  return Fd(fd);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return os_fail(errno);
+  if (auto kind = only_file_or_folder(fd.get()); !kind) return fail(kind.error());
+  return fd;
 }
 
 LockTry try_lock_exclusive(int fd, const fs::path& path) {
@@ -128,6 +146,18 @@ Status write_whole(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+Status write_file_here(const fs::path& path, std::string_view bytes) {
+  if (auto err = fault(FsOp::WriteFile, path)) return os_fail(*err);
+  // Not O_TRUNC: the file is looked at before anything in it changes.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+  if (!fd) return os_fail(errno);
+  if (auto st = only_file(fd.get()); !st) return st;
+  if (::ftruncate(fd.get(), 0) != 0) return os_fail(errno);
+  if (auto st = write_all(fd.get(), bytes); !st) return st;
+  if (::close(fd.release()) != 0) return os_fail(errno);
+  return {};
+}
+
 Status append_whole(const fs::path& path, std::string_view bytes) {
   if (auto err = fault(FsOp::WriteFile, path)) return os_fail(*err);
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
@@ -154,8 +184,9 @@ Status replace_whole(const fs::path& path, std::string_view bytes) {
 }
 
 Result<std::string> read_whole(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return os_fail(errno);
+  if (auto st = only_file(fd.get()); !st) return fail(st.error());
   std::string out;
   char buf[65536];
   while (true) {
@@ -210,10 +241,11 @@ Status set_mode(const fs::path& path, unsigned mode) {
 
 Status copy_file_with_mode(const fs::path& from, const fs::path& to) {
   if (auto err = fault(FsOp::CopyFile, from)) return os_fail(*err);
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!in) return os_fail(errno);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return os_fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out) return os_fail(errno);
   // The kernel copies (and may share extents); plain reads and writes where

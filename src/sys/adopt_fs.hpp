@@ -31,7 +31,7 @@ enum class FsOp {
   Lock,        // try_lock_exclusive
   Rename,      // move_exclusive
   Symlink,     // make_symlink
-  WriteFile,   // write_whole
+  WriteFile,   // write_whole, write_file_here
   ReplaceFile, // replace_whole
   RemoveFile,  // remove_file
   MakeDir,     // make_dir
@@ -68,7 +68,9 @@ Result<std::vector<std::string>> list_names(const std::filesystem::path& dir);
 
 // ---- Locks ------------------------------------------------------------------
 
-// Opens `path` for reading (links followed), close-on-exec.
+// Opens `path` for reading (links followed), close-on-exec, without
+// waiting: only a regular file or a folder is accepted (a fifo, socket or
+// device fails), so nothing planted there can hold the caller.
 Result<Fd> open_read(const std::filesystem::path& path);
 
 enum class LockTry { Locked, Busy, Failed };
@@ -88,6 +90,12 @@ Status make_symlink(const std::filesystem::path& target, const std::filesystem::
 // Creates or truncates `path` (mode 0644 before the umask) and writes `bytes`.
 Status write_whole(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes `bytes` as the whole content of the regular file at `path` itself,
+// created (mode 0644 before the umask) when missing: never through a link at
+// `path` (fails, ELOOP), never waiting, and never into anything but a
+// regular file (a fifo or a folder there fails, untouched).
+Status write_file_here(const std::filesystem::path& path, std::string_view bytes);
+
 // Appends `bytes` to `path` (created, mode 0644 before the umask, when
 // missing) in one write.
 Status append_whole(const std::filesystem::path& path, std::string_view bytes);
@@ -97,7 +105,8 @@ Status append_whole(const std::filesystem::path& path, std::string_view bytes);
 // file is removed when the write or the rename fails.
 Status replace_whole(const std::filesystem::path& path, std::string_view bytes);
 
-// Reads the whole file (links followed).
+// Reads the whole regular file (links followed), opened without waiting: a
+// fifo, socket, device or folder there fails instead of holding the caller.
 Result<std::string> read_whole(const std::filesystem::path& path);
 
 // Removes a file or an empty folder (a link itself, not its target).
@@ -116,8 +125,9 @@ Status make_dirs(const std::filesystem::path& path, unsigned mode);
 Result<unsigned> mode_of(const std::filesystem::path& path);
 Status set_mode(const std::filesystem::path& path, unsigned mode);
 
-// Copies the content of the regular file `from` to a new file `to` (which
-// must not exist) and gives it the permission bits of `from`.
+// Copies the content of the regular file `from` (not followed, not waited
+// for: anything else there fails) to a new file `to` (which must not exist)
+// and gives it the permission bits of `from`.
 Status copy_file_with_mode(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // ---- Processes and the system log -------------------------------------------

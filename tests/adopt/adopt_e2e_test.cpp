@@ -13,9 +13,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <sqlite3.h>
+
 #include "adopt_support.hpp"
 #include "daemon/home.hpp"
 #include "daemon/rpc.hpp"
+#include "sys/adopt_fs.hpp"
 #include "sys/process.hpp"
 #include "sys/system.hpp"
 #include "e2e_support/bundle_support.hpp"
@@ -49,6 +52,48 @@ bool held_open_below(std::uint32_t root, const fs::path& file) {
   return false;
 }
 
+// Whether any process holds `file` open.
+bool held_open_anywhere(const fs::path& file) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (const auto& fd : fs::directory_iterator(e.path() / "fd", ec)) {
+      if (fs::read_symlink(fd.path(), ec) == file) return true;
+    }
+  }
+  return false;
+}
+
+// A SQLite database at `path` made by running `statements`.
+void make_database(const fs::path& path, const std::vector<std::string>& statements) {
+  fs::create_directories(path.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  for (const auto& sql : statements) {
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << " in " << sql;
+    sqlite3_free(err);
+  }
+  sqlite3_close(db);
+}
+
+// The text of one value of the first row `sql` gives, if any.
+std::optional<std::string> query_text(const fs::path& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::optional<std::string> out;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      if (text) out = text;
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
 class AdoptE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,6 +115,26 @@ class AdoptE2E : public ::testing::Test {
     }
     stop_daemons(user_ / ".quarn", others_);
     stop_daemons(user_ / ".corvel", {});
+  }
+
+  // Starts the copy of Quarn at `bundle` as the user would.
+  void launch(const fs::path& bundle) {
+    sys::Command cmd;
+    cmd.program = bundle / "Contents/MacOS/quarn-desktop";
+    cmd.env = env();
+    cmd.in = sys::Stdio::null();
+    auto child = sys::spawn(std::move(cmd));
+    ASSERT_TRUE(child) << child.error();
+    desktop_.emplace(std::move(*child));
+  }
+  // Ends the running copy and waits until its web engine has let go of
+  // `file`.
+  void quit(const fs::path& file) {
+    ASSERT_TRUE(desktop_);
+    (void)desktop_->kill(SIGTERM);
+    (void)desktop_->wait();
+    desktop_.reset();
+    EXPECT_TRUE(poll_until([&] { return !held_open_anywhere(file); }, 30s)) << file << " is still held open";
   }
 
   EnvPairs env() const { return session_.env(); }
@@ -144,6 +209,53 @@ TEST_F(AdoptE2E, AnEarlierHomeWithItsDaemonIsTakenOver) {
   EXPECT_TRUE(poll_until([&] { return !fs::exists(old_item) && fs::exists(ours); }, 10s));
   EXPECT_NE(read_file(ours).find((app_ / "Contents/MacOS/quarn-desktop").string() + " --autostart"), std::string::npos)
       << read_file(ours);
+}
+
+// Quarn was first opened from Downloads, where it carries nothing over: its
+// web engine made its own (empty) places there. Moved to Applications and
+// opened again, it takes the earlier product's web data over all the same:
+// signed in, settings kept.
+TEST_F(AdoptE2E, WebDataComesOverAfterAFirstRunFromDownloads) {
+  const fs::path corvel = user_ / ".corvel", quarn = user_ / ".quarn";
+  plant(corvel, {{"state.db", "sessions"}});
+  const fs::path data = tmp_ / "data", cache = tmp_ / "cache";
+  const fs::path old_store = data / "dev.corvel.desktop" / "webkit" / "localstorage" / "http_127.0.0.1_0.localstorage";
+  make_database(old_store, {"CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB NOT NULL ON "
+                            "CONFLICT FAIL)",
+                            "INSERT INTO ItemTable VALUES ('theme', 'dark')"});
+  plant(cache / "dev.corvel.desktop" / "webkit", {{"corvel-kept/page", "page"}});
+  make_database(data / "dev.corvel.desktop" / "cookies.sqlite",
+                {"CREATE TABLE moz_cookies (id INTEGER PRIMARY KEY, name TEXT, value TEXT, host TEXT, path TEXT, "
+                 "expiry INTEGER, lastAccessed INTEGER, isSecure INTEGER, isHttpOnly INTEGER, sameSite INTEGER)",
+                 "INSERT INTO moz_cookies (name, value, host, path, expiry, lastAccessed, isSecure, isHttpOnly, "
+                 "sameSite) VALUES ('corvel-session', 'signed-in', '127.0.0.1', '/', 4102444800, 0, 0, 1, 0)"});
+  const fs::path cookies = data / "dev.quarn.desktop" / "cookies.sqlite";
+
+  // 1. From Downloads: the earlier home is pointed out, nothing is copied,
+  //    and the web engine makes its own places.
+  const fs::path downloaded = user_ / "Downloads" / "Quarn.app";
+  fs::create_directories(downloaded.parent_path());
+  fs::rename(app_, downloaded);
+  launch(downloaded);
+  ASSERT_TRUE(poll_until([&] { return held_open_below(static_cast<std::uint32_t>(desktop_->pid()), cookies); }, 60s))
+      << "the web engine never opened " << cookies;
+  EXPECT_TRUE(fs::is_directory(data / "dev.quarn.desktop" / "webkit"));
+  EXPECT_EQ(query_text(cookies, "SELECT value FROM moz_cookies WHERE name = 'corvel-session'"), std::nullopt);
+  EXPECT_EQ(sys::entry_kind(corvel), sys::EntryKind::Directory);
+  quit(cookies);
+
+  // 2. From Applications: the home and the web data come over.
+  fs::create_directories(apps_);
+  fs::rename(downloaded, app_);
+  launch(app_);
+  std::optional<PingInfo> info;
+  ASSERT_TRUE(poll_until([&] { info = ping_in(quarn); return info && info->port; }, 60s));
+  EXPECT_EQ(fs::read_symlink(corvel), quarn);
+  const fs::path new_store = data / "dev.quarn.desktop" / "webkit" / "localstorage" / "http_127.0.0.1_0.localstorage";
+  EXPECT_EQ(query_text(new_store, "SELECT value FROM ItemTable WHERE key = 'theme'"), "dark");
+  EXPECT_EQ(read_file(cache / "dev.quarn.desktop" / "webkit" / "corvel-kept/page"), "page");
+  EXPECT_TRUE(poll_until([&] { return held_open_below(static_cast<std::uint32_t>(desktop_->pid()), cookies); }, 30s));
+  EXPECT_EQ(query_text(cookies, "SELECT value FROM moz_cookies WHERE name = 'corvel-session'"), "signed-in");
 }
 
 }  // namespace

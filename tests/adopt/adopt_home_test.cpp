@@ -3,7 +3,10 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "adopt/home.hpp"
 #include "adopt_support.hpp"
@@ -190,6 +193,103 @@ TEST_F(HomeTest, TheWorktreeRootOfTheOlderProductIsRewrittenOnce) {
   EXPECT_EQ(a::rewrite_worktree_root("worktreeRoot = \"~/.hadrix/worktrees\"\nworktreeRoot = \"~/.corvel/worktrees\""),
             "worktreeRoot = \"~/.quarn/worktrees\"\nworktreeRoot = \"~/.quarn/worktrees\"");
   EXPECT_EQ(a::rewrite_worktree_root("x"), "x");
+}
+
+// ---- what may be planted in an older home ----------------------------------
+
+// A link where the marker goes: the file it names is not written.
+TEST_F(HomeTest, AMarkerLinkIsNotFollowed) {
+  Tree c = sample_home("corvel");
+  plant(corvel(), c);
+  write_file(tmp_ / "victim", "precious");
+  fs::create_symlink(tmp_ / "victim", corvel() / "adopted-from");
+
+  EXPECT_EQ(a::home(), std::nullopt);
+  EXPECT_EQ(read_file(tmp_ / "victim"), "precious");
+  EXPECT_EQ(fs::read_symlink(corvel()), quarn());
+  EXPECT_EQ(snapshot(quarn()), c);
+  EXPECT_EQ(fs::read_symlink(quarn() / "adopted-from"), tmp_ / "victim");
+  // The next run reads the link's text as no marker of ours and repairs nothing.
+  fs::remove(corvel());
+  EXPECT_EQ(a::home(), std::nullopt);
+  EXPECT_FALSE(sys::exists_here(corvel()));
+  EXPECT_EQ(read_file(tmp_ / "victim"), "precious");
+}
+
+// A configuration kept with the user's dotfiles and linked into the home:
+// the file it names is rewritten in its own folder, and the link stays.
+TEST_F(HomeTest, ALinkedConfigurationIsRewrittenWhereItLies) {
+  const fs::path dotfiles = tmp_ / "dotfiles";
+  fs::create_directories(dotfiles / "corvel");
+  write_file(dotfiles / "corvel" / "config.toml", "a = 1\nworktreeRoot = \"~/.corvel/worktrees\"\n");
+  fs::permissions(dotfiles / "corvel" / "config.toml", fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+  // Through a link to a link, as some dotfile managers make them.
+  fs::create_symlink(dotfiles / "corvel" / "config.toml", dotfiles / "current.toml");
+  plant(corvel(), {{"state.db", "s"}});
+  fs::create_symlink(dotfiles / "current.toml", corvel() / "config.toml");
+
+  EXPECT_EQ(a::home(), std::nullopt);
+  EXPECT_EQ(fs::read_symlink(quarn() / "config.toml"), dotfiles / "current.toml");
+  EXPECT_EQ(fs::read_symlink(dotfiles / "current.toml"), dotfiles / "corvel" / "config.toml");
+  EXPECT_EQ(read_file(dotfiles / "corvel" / "config.toml"), "a = 1\nworktreeRoot = \"~/.quarn/worktrees\"\n");
+  EXPECT_EQ(fs::status(dotfiles / "corvel" / "config.toml").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(snapshot(dotfiles), (Tree{{"corvel/config.toml", "a = 1\nworktreeRoot = \"~/.quarn/worktrees\"\n"},
+                                      {"current.toml", "-> " + (dotfiles / "corvel" / "config.toml").string()}}));
+}
+
+TEST_F(HomeTest, ALinkedConfigurationThatLeadsNowhereIsLeftAlone) {
+  plant(corvel(), {{"state.db", "s"}});
+  fs::create_symlink(tmp_ / "gone.toml", corvel() / "config.toml");
+  EXPECT_EQ(a::home(), std::nullopt);
+  EXPECT_EQ(fs::read_symlink(quarn() / "config.toml"), tmp_ / "gone.toml");
+  EXPECT_FALSE(sys::exists_here(tmp_ / "gone.toml"));
+}
+
+// A fifo where the adoption opens something: the launch goes on (run in a
+// process of its own, which would otherwise wait for a writer for ever).
+TEST_F(HomeTest, AFifoInAnOlderHomeNeverHoldsTheLaunch) {
+  const fs::path o = corvel(), n = quarn();
+  struct Case {
+    const char* name;
+    std::function<fs::path()> plant;
+    sys::EntryKind corvel_after;
+  } cases[] = {
+      {"the older home itself", [&] { return o; }, sys::EntryKind::Other},
+      {"its configuration",
+       [&] {
+         plant(o, {{"state.db", "s"}});
+         return o / "config.toml";
+       },
+       sys::EntryKind::Link},
+      {"its marker",
+       [&] {
+         plant(o, {{"state.db", "s"}});
+         return o / "adopted-from";
+       },
+       sys::EntryKind::Link},
+      {"the new home's marker",
+       [&] {
+         plant(n, {{"state.db", "q"}});
+         return n / "adopted-from";
+       },
+       sys::EntryKind::Missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(corvel());
+    fs::remove_all(quarn());
+    fs::path fifo = c.plant();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ProbeRun run = run_probe({"home"}, {{"ADOPT_PLACE", "apps"}});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, "ok");
+    EXPECT_EQ(sys::entry_kind(corvel()), c.corvel_after);
+    if (c.corvel_after == sys::EntryKind::Link) {
+      EXPECT_EQ(sys::entry_kind(quarn() / fifo.filename()), sys::EntryKind::Other);  // still the fifo
+    }
+  }
 }
 
 TEST_F(HomeTest, ADaemonThatIsNotOursStopsTheAdoption) {
@@ -402,6 +502,23 @@ TEST_F(PlaceTest, ALinkIntoApplicationsIsResolvedFirst) {
   fs::create_symlink(user_ / "Downloads" / "Quarn.app", user_ / "Applications" / "Linked.app");
   EXPECT_EQ(a::place_of(user_ / "Applications" / "Linked.app" / "Contents" / "MacOS" / "quarn-desktop", user_),
             Place::Elsewhere);
+}
+
+// HOME reached through a link (image-based systems link /home to
+// /var/home): the resolved bundle still lies in the home's Applications.
+TEST_F(PlaceTest, AHomeBehindALinkHoldsItsApplicationsFolder) {
+  fs::create_directories(tmp_ / "var" / "home" / "me");
+  fs::create_symlink(tmp_ / "var" / "home", tmp_ / "home");
+  const fs::path home = tmp_ / "home" / "me";
+  fs::path exe = make_bundle(home / "Applications" / "Quarn.app");
+  EXPECT_EQ(a::place_of(exe, home), Place::InApplications);
+  EXPECT_EQ(a::place_of(make_bundle(home / "Downloads" / "Quarn.app"), home), Place::Elsewhere);
+  // The same with the Applications folder itself a link.
+  fs::create_directories(tmp_ / "apps");
+  fs::path other = tmp_ / "other";
+  fs::create_directories(other);
+  fs::create_symlink(tmp_ / "apps", other / "Applications");
+  EXPECT_EQ(a::place_of(make_bundle(tmp_ / "apps" / "Quarn.app"), other), Place::InApplications);
 }
 
 TEST_F(PlaceTest, FoldersComparedComponentByComponent) {

@@ -1,12 +1,14 @@
 // The login item: the earlier product's autostart entry carried over, ours
 // refreshed, against real entry files.
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "adopt/home.hpp"
 #include "adopt/login_item.hpp"
 #include "adopt_support.hpp"
 #include "shell/autostart.hpp"
+#include "sys/adopt_fs.hpp"
 #include "sys/system.hpp"
 
 namespace quarn::testing {
@@ -81,6 +83,55 @@ TEST_F(LoginItemTest, WithoutLaunchctlTheEntryStillMoves) {
   EXPECT_TRUE(a::login_item_at_launch(ours_, real, run_captured, "Quarn"));
   EXPECT_FALSE(fs::exists(corvel_entry()));
   EXPECT_EQ(ours_.is_enabled(), true);
+}
+
+// The user turned Corvel's login item off: Quarn does not start at login
+// either, and the earlier entry is retired all the same.
+TEST_F(LoginItemTest, AnEarlierItemTurnedOffComesOverOff) {
+  for (const char* off : {"X-GNOME-Autostart-enabled=false", "Hidden=true"}) {
+    SCOPED_TRACE(off);
+    fs::create_directories(autostart_dir());
+    write_file(corvel_entry(), std::string("[Desktop Entry]\nType=Application\nName=Corvel\nExec=/Applications/"
+                                           "Corvel.app/Contents/MacOS/corvel-desktop --autostart\n") +
+                                   off + "\n");
+    a::refresh_login_item(ours_, item_, launchctl("\tstate = waiting\n"), "Quarn", bundled_exe);
+    EXPECT_FALSE(fs::exists(corvel_entry()));
+    EXPECT_EQ(ours_.is_enabled(), false);
+    EXPECT_FALSE(sys::exists_here(our_entry()));
+  }
+  EXPECT_EQ(item_.bootouts, 2);
+
+  // Quarn's own item, turned on by the user before, stays on and follows
+  // this copy.
+  write_file(our_entry(), "[Desktop Entry]\nExec=/old/place/quarn-desktop --autostart\n");
+  write_file(corvel_entry(), "[Desktop Entry]\nExec=/Applications/Corvel.app/Contents/MacOS/corvel-desktop\n"
+                             "Hidden=true\n");
+  a::refresh_login_item(ours_, item_, launchctl(""), "Quarn", bundled_exe);
+  EXPECT_FALSE(fs::exists(corvel_entry()));
+  EXPECT_EQ(read_file(our_entry()), ours_.entry_text(*sys::exe_path()));
+}
+
+// A copy on a read-only volume (a mounted image) counts as translocated: it
+// never becomes what starts at login.
+TEST_F(LoginItemTest, ACopyOnAReadOnlyVolumeLeavesTheLoginItemAlone) {
+  if (!private_mounts()) GTEST_SKIP() << "no private mount namespace (not root)";
+  const fs::path volume = tmp_ / "volume";
+  const fs::path exe = volume / "Quarn.app" / "Contents" / "MacOS" / "quarn-desktop";
+  fs::create_directories(exe.parent_path());
+  write_file(exe, "");
+  EXPECT_TRUE(a::should_refresh_login_item(exe, true));
+  ASSERT_EQ(::mount(volume.c_str(), volume.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, volume.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  EXPECT_FALSE(a::should_refresh_login_item(exe, true));
+
+  fs::create_directories(autostart_dir());
+  write_file(our_entry(), "[Desktop Entry]\nExec=/Applications/Quarn.app/Contents/MacOS/quarn-desktop --autostart\n");
+  plant_corvel();
+  a::refresh_login_item(ours_, item_, launchctl(""), "Quarn", exe);
+  EXPECT_EQ(read_file(our_entry()),
+            "[Desktop Entry]\nExec=/Applications/Quarn.app/Contents/MacOS/quarn-desktop --autostart\n");
+  EXPECT_TRUE(fs::exists(corvel_entry()));
+  ::umount(volume.c_str());
 }
 
 TEST_F(LoginItemTest, AForeignEntryIsLeftAloneAndADisabledItemStaysOff) {

@@ -18,6 +18,11 @@
 // The outcome goes to standard output, or for the launch mode as one line
 // appended to the file named by ADOPT_PROBE_OUT:
 // "<executable>|<handed-over or problem or ok>|<arguments>".
+// In the launch mode, a run that was not handed over also appends to the
+// file named by ADOPT_REPORT_OUT (when set) "two-copies <this> <other>" when
+// it found two copies, and, with ADOPT_REPORT_PARENT set, "parent gone" or
+// "parent alive" once `wait_for_parent` returns; it then ends with the code
+// in ADOPT_EXIT (default 0), as a copy that cannot open a display does.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -110,7 +115,17 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < args.size(); ++i) line += (i ? " " : "") + args[i];
     line += "\n";
     if (const char* out = std::getenv("ADOPT_PROBE_OUT")) (void)sys::append_whole(out, line);
-    return 0;
+    if (outcome.handed_over) return 0;
+    if (const char* report = std::getenv("ADOPT_REPORT_OUT")) {
+      if (const auto* pair = adopt::TWO_COPIES.get()) {
+        (void)sys::append_whole(report, "two-copies " + pair->first.string() + " " + pair->second.string() + "\n");
+      }
+      if (std::getenv("ADOPT_REPORT_PARENT")) {
+        (void)sys::append_whole(report, adopt::wait_for_parent() ? "parent gone\n" : "parent alive\n");
+      }
+    }
+    const char* code = std::getenv("ADOPT_EXIT");
+    return code ? std::atoi(code) : 0;
   }
   if (args.size() >= 1 && args[0] == "home") {
     std::string place = std::getenv("ADOPT_PLACE") ? std::getenv("ADOPT_PLACE") : "";

@@ -3,6 +3,7 @@
 // "Corvel.app" and starts the new copy as a real process.
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,11 +40,13 @@ class RelocateTest : public AdoptTest {
     return b;
   }
   // Launches the bundle's executable as a user would and waits for it.
-  std::optional<int> launch(const fs::path& bundle, const std::vector<std::string>& args) {
+  std::optional<int> launch(const fs::path& bundle, const std::vector<std::string>& args,
+                            const std::vector<std::pair<std::string, std::string>>& env = {}) {
     sys::Command cmd;
     cmd.program = bundle / "Contents" / "MacOS" / "quarn-desktop";
     cmd.args = args;
-    cmd.env = {{"ADOPT_MODE", "launch"}, {"ADOPT_PROBE_OUT", out_.string()}};
+    cmd.env = {{"ADOPT_MODE", "launch"}, {"ADOPT_PROBE_OUT", out_.string()}, {"ADOPT_REPORT_OUT", report_.string()}};
+    cmd.env.insert(cmd.env.end(), env.begin(), env.end());
     cmd.in = sys::Stdio::null();
     auto child = sys::spawn(std::move(cmd));
     EXPECT_TRUE(child) << child.error();
@@ -69,7 +72,15 @@ class RelocateTest : public AdoptTest {
   bool lines_reach(size_t n) {
     return poll_until([&] { return lines().size() >= n; }, std::chrono::seconds(30));
   }
+  // The report lines of the runs that were not handed over.
+  std::vector<std::string> reports() {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(report_));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
   fs::path out_ = tmp_ / "probe.out";
+  fs::path report_ = tmp_ / "probe.report";
 };
 
 TEST_F(RelocateTest, CorvelAppIsRenamedAndStartedAgain) {
@@ -108,6 +119,90 @@ TEST_F(RelocateTest, TwoCopiesOfOursAreLeftAsTheyAre) {
   EXPECT_EQ(l[0][1], "ok");
   EXPECT_TRUE(fs::exists(corvel_app));
   EXPECT_TRUE(fs::exists(apps() / "Quarn.app"));
+  EXPECT_EQ(reports(), std::vector<std::string>{"two-copies " + corvel_app.string() + " " +
+                                                (apps() / "Quarn.app").string()});
+}
+
+// One bundle under two names (a link, or the same folder mounted twice) is
+// one copy: nothing is renamed, and no notice tells the user to throw the
+// only real bundle away.
+TEST_F(RelocateTest, OneBundleUnderTwoNamesIsNotTwoCopies) {
+  struct Case {
+    const char* name;
+    const char* real;    // the bundle folder
+    const char* linked;  // the other name, a link to it
+    const char* opened;
+  } cases[] = {
+      {"Quarn.app links to Corvel.app, opened as Corvel.app", "Corvel.app", "Quarn.app", "Corvel.app"},
+      {"Quarn.app links to Corvel.app, opened as Quarn.app", "Corvel.app", "Quarn.app", "Quarn.app"},
+      {"Corvel.app links to Quarn.app, opened as Quarn.app", "Quarn.app", "Corvel.app", "Quarn.app"},
+      {"Corvel.app links to Quarn.app, opened as Corvel.app", "Quarn.app", "Corvel.app", "Corvel.app"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(apps());
+    fs::remove(out_);
+    fs::remove(report_);
+    fs::path real = make_bundle(c.real);
+    fs::create_symlink(real, apps() / c.linked);
+    EXPECT_EQ(launch(apps() / c.opened, {}), 0);
+    auto l = lines();
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0][1], "ok");
+    EXPECT_EQ(reports(), std::vector<std::string>{});
+    EXPECT_EQ(sys::entry_kind(real), sys::EntryKind::Directory);
+    EXPECT_EQ(sys::entry_kind(apps() / c.linked), sys::EntryKind::Link);
+  }
+  // The same folder mounted under the other name.
+  if (!private_mounts()) GTEST_SKIP() << "no private mount namespace (not root)";
+  fs::remove_all(apps());
+  fs::remove(out_);
+  fs::path real = make_bundle("Corvel.app");
+  fs::create_directories(apps() / "Quarn.app");
+  ASSERT_EQ(::mount(real.c_str(), (apps() / "Quarn.app").c_str(), nullptr, MS_BIND, nullptr), 0);
+  EXPECT_EQ(launch(real, {}), 0);
+  EXPECT_EQ(reports(), std::vector<std::string>{});
+  ::umount((apps() / "Quarn.app").c_str());
+}
+
+// The relaunched copy is the application itself: the first process ends as
+// soon as it runs (the new copy finds its parent gone while it waits for it),
+// and a new copy that ends at once (no display) is not started again.
+TEST_F(RelocateTest, TheFirstProcessEndsOnceTheNewCopyRuns) {
+  fs::path corvel_app = make_bundle("Corvel.app");
+  EXPECT_EQ(launch(corvel_app, {"x"}, {{"ADOPT_REPORT_PARENT", "1"}, {"ADOPT_EXIT", "1"}}), 0);
+  ASSERT_TRUE(poll_until([&] { return reports().size() == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(reports(), std::vector<std::string>{"parent gone"});
+  // Long enough for a second start to show: the relaunched copy has
+  // reported, so whatever started it has decided by now.
+  ASSERT_TRUE(lines_reach(2));
+  const std::string exe = (apps() / "Quarn.app" / "Contents" / "MacOS" / "quarn-desktop").string();
+  auto l = lines();
+  std::sort(l.begin(), l.end());
+  EXPECT_EQ(l, (std::vector<std::vector<std::string>>{{exe, "handed-over", "x"}, {exe, "ok", "x"}}));
+}
+
+// HOME reached through a link: the copy in its Applications folder is placed,
+// takes its own name and adopts the earlier home.
+TEST_F(RelocateTest, AHomeBehindALinkIsAdoptedFrom) {
+  make_bundle("Corvel.app");  // moves with the home below
+  const fs::path real_parent = tmp_ / "var" / "home";
+  fs::create_directories(real_parent);
+  fs::rename(user_, real_parent / "u");
+  fs::create_symlink(real_parent, tmp_ / "home");
+  const fs::path home = tmp_ / "home" / "u";
+  ScopedEnv linked("HOME", home.string());
+  plant(home / ".corvel", {{"state.db", "s"}});
+  EXPECT_EQ(launch(home / "Applications" / "Corvel.app", {}), 0);
+  ASSERT_TRUE(lines_reach(2));
+  auto l = lines();
+  std::vector<std::string> outcomes;
+  for (const auto& line : l) outcomes.push_back(line[1]);
+  std::sort(outcomes.begin(), outcomes.end());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"handed-over", "ok"}));
+  EXPECT_EQ(sys::entry_kind(home / ".corvel"), sys::EntryKind::Link);
+  EXPECT_EQ(read_file(home / ".quarn" / "state.db"), "s");
+  EXPECT_TRUE(fs::exists(home / "Applications" / "Quarn.app"));
 }
 
 TEST_F(RelocateTest, OutsideApplicationsNothingIsRenamed) {
@@ -166,34 +261,42 @@ class RelaunchTest : public RelocateTest {
   ~RelaunchTest() override {
     for (const auto& r : runs()) ::kill(std::stoi(r), SIGKILL);
   }
-  a::RelaunchWatch quick{std::chrono::milliseconds(3000), std::chrono::milliseconds(20)};
+  // Whether the run recorded in `line` has ended.
+  static bool ended(const std::string& line) {
+    return !sys::process_exists(static_cast<std::uint32_t>(std::stoul(line)));
+  }
 };
 
 TEST_F(RelaunchTest, AStartThatSucceedsKeepsTheNewName) {
   script("exit 0");
-  EXPECT_TRUE(a::relaunch_or_restore(old_, new_, {"--autostart", "a b"}, "quarn-desktop", quick));
-  ASSERT_EQ(runs().size(), 1u);
+  EXPECT_TRUE(a::relaunch_or_restore(old_, new_, {"--autostart", "a b"}, "quarn-desktop"));
+  ASSERT_TRUE(poll_until([&] { return runs().size() == 1; }, std::chrono::seconds(10)));
   EXPECT_TRUE(runs()[0].ends_with(" --autostart a b"));
   EXPECT_TRUE(fs::exists(new_));
 }
 
-TEST_F(RelaunchTest, AStillRunningCopyCountsAsStarted) {
+// The new copy runs on after this process has let it go.
+TEST_F(RelaunchTest, ARunningCopyIsLeftRunning) {
   script("exec sleep 600");
-  a::RelaunchWatch brief{std::chrono::milliseconds(300), std::chrono::milliseconds(20)};
-  EXPECT_TRUE(a::relaunch_or_restore(old_, new_, {}, "quarn-desktop", brief));
-  EXPECT_EQ(runs().size(), 1u);
+  EXPECT_TRUE(a::relaunch_or_restore(old_, new_, {}, "quarn-desktop"));
+  ASSERT_TRUE(poll_until([&] { return runs().size() == 1; }, std::chrono::seconds(10)));
+  EXPECT_FALSE(ended(runs()[0]));
 }
 
-TEST_F(RelaunchTest, AFailedStartFallsBackToADirectOne) {
+// A copy that ends at once, whatever its status (no display, say), was
+// started: it is not started a second time.
+TEST_F(RelaunchTest, ACopyThatEndsAtOnceIsStartedOnce) {
   script("exit 3");
-  EXPECT_TRUE(a::relaunch_or_restore(old_, new_, {"x"}, "quarn-desktop", quick));
-  EXPECT_TRUE(poll_until([&] { return runs().size() == 2; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(a::relaunch_or_restore(old_, new_, {"x"}, "quarn-desktop"));
+  ASSERT_TRUE(poll_until([&] { return runs().size() == 1 && ended(runs()[0]); }, std::chrono::seconds(10)));
+  // Whatever started it has long returned; nothing starts another.
+  EXPECT_EQ(runs().size(), 1u);
   EXPECT_TRUE(fs::exists(new_));
 }
 
 TEST_F(RelaunchTest, NeitherWayStartsItSoTheOldNameComesBack) {
   script("exit 0", false);
-  EXPECT_FALSE(a::relaunch_or_restore(old_, new_, {}, "quarn-desktop", quick));
+  EXPECT_FALSE(a::relaunch_or_restore(old_, new_, {}, "quarn-desktop"));
   EXPECT_TRUE(fs::exists(old_ / "Contents" / "MacOS" / "quarn-desktop"));
   EXPECT_FALSE(sys::exists_here(new_));
   EXPECT_EQ(a::bundle_note(), std::nullopt);
@@ -202,7 +305,7 @@ TEST_F(RelaunchTest, NeitherWayStartsItSoTheOldNameComesBack) {
 TEST_F(RelaunchTest, NorCanItBeRenamedBack) {
   script("exit 0", false);
   fs::create_directories(old_);
-  EXPECT_FALSE(a::relaunch_or_restore(old_, new_, {}, "quarn-desktop", quick));
+  EXPECT_FALSE(a::relaunch_or_restore(old_, new_, {}, "quarn-desktop"));
   EXPECT_EQ(a::bundle_note(), "couldn't start " + new_.string() + " or rename it back (File exists)");
 }
 

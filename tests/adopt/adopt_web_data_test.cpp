@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
+
+#include <sqlite3.h>
 
 #include "adopt/home.hpp"
 #include "adopt/web_data.hpp"
@@ -18,6 +21,18 @@ namespace {
 
 namespace a = quarn::adopt;
 
+// A SQLite database at `path` made by running `statements`.
+void make_database(const fs::path& path, const std::vector<std::string>& statements) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  for (const auto& sql : statements) {
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << " in " << sql;
+    sqlite3_free(err);
+  }
+  sqlite3_close(db);
+}
+
 class WebDataTest : public AdoptTest {
  protected:
   a::WebRoots roots() const { return {user_ / ".local" / "share", user_ / ".cache"}; }
@@ -27,7 +42,7 @@ class WebDataTest : public AdoptTest {
   void plant_corvel() {
     plant(data("dev.corvel.desktop"), {{"localstorage/http_127.0.0.1_4000.localstorage", "signed-in"},
                                       {"databases/indexeddb/v1", "idb"}});
-    plant(cache("dev.corvel.desktop"), {{"CacheStorage/salt", "s"}});
+    plant(cache("dev.corvel.desktop"), {{"CacheStorage/salt", "s"}, {"WebKitCache/Version 17/Records/r/Resource/1", "page"}});
     write_file(cookies("dev.corvel.desktop"), "cookie-db");
     fs::permissions(cookies("dev.corvel.desktop"), fs::perms::owner_read | fs::perms::owner_write,
                     fs::perm_options::replace);
@@ -68,6 +83,118 @@ TEST_F(WebDataTest, WhatQuarnHasIsNotTouched) {
   EXPECT_EQ(snapshot(data("dev.quarn.desktop")), (Tree{{"own", "mine"}}));
   EXPECT_TRUE(fs::exists(cookies("dev.quarn.desktop")));
   EXPECT_TRUE(a::web_data_pending(roots(), "dev.corvel.desktop").empty());
+}
+
+// What the shell and the web engine leave in Quarn's places on a run from
+// outside an Applications folder, before any page stored anything: folders,
+// an empty cookie file or one without cookies, salts, empty stores.
+void plant_left_by_an_earlier_run(const fs::path& data, const fs::path& cache, const fs::path& cookies) {
+  fs::create_directories(data / "localstorage");
+  fs::create_directories(data / "databases" / "indexeddb");
+  plant(data, {{"storage/salt", "12345678"}});
+  make_database(data / "localstorage" / "quarn_localhost_0.localstorage",
+                {"CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB NOT NULL ON CONFLICT FAIL)"});
+  plant(cache, {{"WebKitCache/Version 17/salt", "abcdefgh"}, {"CacheStorage/salt", "s"}});
+  fs::create_directories(cache / "WebKitCache" / "Version 17" / "Records");
+  make_database(cache / "hsts-storage.sqlite", {"CREATE TABLE SoupHSTSPolicies (host TEXT, max_age INTEGER)"});
+  make_database(cookies, {"CREATE TABLE moz_cookies (id INTEGER PRIMARY KEY, name TEXT, value TEXT, host TEXT)"});
+}
+
+// Quarn ran from Downloads first (where nothing is carried over) and left
+// its places behind with nothing in them; from Applications, the earlier
+// product's data is taken over all the same.
+TEST_F(WebDataTest, PlacesLeftEmptyByAnEarlierRunAreTakenOver) {
+  plant_corvel();
+  fs::remove(cookies("dev.corvel.desktop"));
+  make_database(cookies("dev.corvel.desktop"),
+                {"CREATE TABLE moz_cookies (id INTEGER PRIMARY KEY, name TEXT, value TEXT, host TEXT)",
+                 "INSERT INTO moz_cookies (name, value, host) VALUES ('session', 'signed-in', '127.0.0.1')"});
+  const std::string corvel_cookies = read_file(cookies("dev.corvel.desktop"));
+  plant_left_by_an_earlier_run(data("dev.quarn.desktop"), cache("dev.quarn.desktop"), cookies("dev.quarn.desktop"));
+  EXPECT_FALSE(a::holds_web_data(data("dev.quarn.desktop")));
+  EXPECT_FALSE(a::holds_web_data(cache("dev.quarn.desktop")));
+  EXPECT_FALSE(a::holds_web_data(cookies("dev.quarn.desktop")));
+  EXPECT_EQ(a::web_data_pending(roots(), "dev.quarn.desktop").size(), 3u);
+
+  a::web_data_at_launch("dev.quarn.desktop");
+  EXPECT_EQ(snapshot(data("dev.quarn.desktop")), snapshot(data("dev.corvel.desktop")));
+  EXPECT_EQ(snapshot(cache("dev.quarn.desktop")), snapshot(cache("dev.corvel.desktop")));
+  EXPECT_EQ(read_file(cookies("dev.quarn.desktop")), corvel_cookies);
+  EXPECT_EQ(a::database_rows(cookies("dev.quarn.desktop")), 1u);
+  // Nothing is left of the empty places, and nothing more is pending.
+  for (const auto& root : {roots().data / "dev.quarn.desktop", roots().cache / "dev.quarn.desktop"}) {
+    for (const auto& e : fs::directory_iterator(root)) {
+      EXPECT_FALSE(e.path().filename().string().find(".quarn-copy-") != std::string::npos) << e.path();
+    }
+  }
+  EXPECT_TRUE(a::web_data_pending(roots(), "dev.quarn.desktop").empty());
+}
+
+// Whatever a page stored counts as Quarn's own and is never replaced, nor is
+// anything that cannot be told from data.
+TEST_F(WebDataTest, WhatCountsAsWebData) {
+  const fs::path p = tmp_ / "place";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool data;
+  } cases[] = {
+      {"nothing", [] {}, false},
+      {"an empty folder", [&] { fs::create_directories(p / "a" / "b"); }, false},
+      {"an empty file", [&] { write_file(p, ""); }, false},
+      {"salts", [&] { plant(p, {{"salt", "12345678"}, {"x/salt", "abc"}}); }, false},
+      {"a store without rows", [&] { make_database(p, {"CREATE TABLE t (a)", "CREATE TABLE u (b)"}); }, false},
+      {"a store with a row",
+       [&] { make_database(p, {"CREATE TABLE t (a)", "CREATE TABLE u (b)", "INSERT INTO u VALUES (1)"}); }, true},
+      {"a store with a row, in a folder",
+       [&] {
+         fs::create_directories(p / "localstorage");
+         make_database(p / "localstorage" / "x.localstorage", {"CREATE TABLE ItemTable (key, value)",
+                                                               "INSERT INTO ItemTable VALUES ('k', 'v')"});
+       },
+       true},
+      {"a store whose rows were deleted",
+       [&] {
+         make_database(p, {"CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, a)", "INSERT INTO t (a) VALUES (1)",
+                           "DELETE FROM t"});
+       },
+       false},
+      {"a file of something else", [&] { plant(p, {{"Records/r1", "cached page"}}); }, true},
+      {"a large salt", [&] { plant(p, {{"salt", std::string(100, 's')}}); }, true},
+      {"a link", [&] { fs::create_symlink(tmp_.path(), p); }, true},
+      {"a link inside", [&] { fs::create_directories(p); fs::create_symlink("/nowhere", p / "l"); }, true},
+      {"a fifo", [&] { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+      {"a store that cannot be read",
+       [&] {
+         make_database(p, {"CREATE TABLE t (a)"});
+         fs::permissions(p, fs::perms::none, fs::perm_options::replace);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(p, ec);
+    c.make();
+    // Root reads whatever the permissions say; the unreadable case needs a user.
+    if (std::string(c.name) == "a store that cannot be read" && ::geteuid() == 0) continue;
+    EXPECT_EQ(a::holds_web_data(p), c.data);
+  }
+  EXPECT_EQ(a::database_rows(tmp_ / "missing.sqlite"), std::nullopt);
+  write_file(tmp_ / "text", "not a database at all");
+  EXPECT_EQ(a::database_rows(tmp_ / "text"), std::nullopt);
+}
+
+// An empty place of the earlier product is not worth swapping in (it would
+// be, on every launch); a missing place of ours still gets whatever is there.
+TEST_F(WebDataTest, EmptyEarlierPlacesAreNotSwappedIn) {
+  plant_left_by_an_earlier_run(data("dev.corvel.desktop"), cache("dev.corvel.desktop"), cookies("dev.corvel.desktop"));
+  plant_left_by_an_earlier_run(data("dev.quarn.desktop"), cache("dev.quarn.desktop"), cookies("dev.quarn.desktop"));
+  EXPECT_TRUE(a::web_data_pending(roots(), "dev.quarn.desktop").empty());
+  fs::remove(cookies("dev.quarn.desktop"));
+  auto pending = a::web_data_pending(roots(), "dev.quarn.desktop");
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].second, cookies("dev.quarn.desktop"));
 }
 
 TEST_F(WebDataTest, OutsideApplicationsNothingIsCopied) {

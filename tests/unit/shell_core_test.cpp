@@ -208,6 +208,22 @@ TEST_F(ShellCore, NotificationsWaitForTheAnswer) {
   shell.on_main([&] { EXPECT_FALSE(app.notify({"T", "B", true, ""})) << "never waits on the main thread"; });
 }
 
+// Problem texts carry paths as raw bytes; the notification service takes
+// UTF-8 only and drops anything else whole.
+TEST_F(ShellCore, NotificationTextsLeaveAsUtf8) {
+  ASSERT_TRUE(shell.start());
+  App app = shell.app();
+  const std::string path = "/home/\xff\xfeu/Downloads/Qu\xc3" "arn.app";
+  ASSERT_TRUE(app.notify({"Quarn couldn't start \xe2\x82", "Your Corvel sessions are in " + path + ".", false, ""}));
+  ASSERT_TRUE(app.notify({"Quarn is installed twice", "caf\xc3\xa9 \xf0\x9f\x98\x80", false, ""}));
+  auto posted = shell.notifications();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0].notification.title, "Quarn couldn't start \uFFFD");
+  EXPECT_EQ(posted[0].notification.body, "Your Corvel sessions are in /home/\uFFFD\uFFFDu/Downloads/Qu\uFFFDarn.app.");
+  // Valid text is left as it is.
+  EXPECT_EQ(posted[1].notification.body, "caf\xc3\xa9 \xf0\x9f\x98\x80");
+}
+
 TEST_F(ShellCore, FolderChooserMenusTrayBadgeDragAndSecondLaunch) {
   std::vector<std::string> menu_clicks, tray_clicks;
   std::vector<std::vector<std::string>> launches;
@@ -299,6 +315,38 @@ TEST(Autostart, EntryWrittenAndRemoved) {
   ASSERT_TRUE(a.disable());
   EXPECT_EQ(a.is_enabled(), false);
   EXPECT_TRUE(a.disable()) << "disabling twice is fine";
+}
+
+// An entry the user turned off, in any of the ways desktops write it.
+TEST(Autostart, EntriesTurnedOff) {
+  struct Case {
+    const char* text;
+    bool on;
+  } cases[] = {
+      {"[Desktop Entry]\nExec=x\n", true},
+      {"", true},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n", false},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled = false\r\n", false},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=0\n", false},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=true\n", true},
+      {"[Desktop Entry]\nHidden=true\n", false},
+      {"[Desktop Entry]\r\nHidden=true\r\n", false},
+      {"[Desktop Entry]\n  Hidden =true\n", false},
+      {"[Desktop Entry]\nHidden=false\n", true},
+      {"Hidden=true\n", false},
+      {"[Desktop Entry]\n# Hidden=true\n", true},
+      {"[Desktop Entry]\nX-Hidden=true\nNoHidden=true\n", true},
+      {"[Desktop Entry]\nExec=x\n[Desktop Action off]\nHidden=true\n", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(autostart_entry_enabled(c.text), c.on) << c.text;
+
+  TempDir config;
+  ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+  XdgAutostart a("quarn-desktop", "Quarn", {"--autostart"});
+  std::filesystem::create_directories(config / "autostart");
+  quarn::testing::write_file(config / "autostart" / "quarn-desktop.desktop",
+                             "[Desktop Entry]\r\nExec=x\r\nX-GNOME-Autostart-enabled=false\r\n");
+  EXPECT_EQ(a.is_enabled(), false);
 }
 
 TEST(Autostart, ExecArgumentsAreQuoted) {
