@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
@@ -96,8 +97,11 @@ PingSeen ping_home(const fs::path& home) {
   auto reply = rpc(socket, {{"op", "ping"}}, kPingLimitSeconds);
   seen.round_trip = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   if (!reply) {
-    seen.outcome = reply.error().kind == RpcError::Kind::TimedOut ? PingSeen::Outcome::TimedOut
-                                                                   : PingSeen::Outcome::NoAnswer;
+    // A daemon whose queue stays full past the limit fails the connect with
+    // EAGAIN: the limit ran out there too.
+    const auto& e = reply.error();
+    bool timed_out = e.kind == RpcError::Kind::TimedOut || (e.kind == RpcError::Kind::Os && e.code == EAGAIN);
+    seen.outcome = timed_out ? PingSeen::Outcome::TimedOut : PingSeen::Outcome::NoAnswer;
     seen.error = reply.error().message;
     return seen;
   }

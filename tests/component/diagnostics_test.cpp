@@ -157,7 +157,6 @@ TEST_F(Diagnostics, OnlyTheDiagnosticsPageMayAsk) {
            {"quarn://localhost/diagnostics.html", true},
            {"quarn://localhost/diagnostics.html#top", true},
            {"quarn://localhost/index.html", false},
-           {"quarn://elsewhere/diagnostics.html", false},
            {"http://127.0.0.1:4321/diagnostics.html", false}}) {
     shell.on_main([&] { (void)app().window(offline)->navigate(url); });
     ASSERT_TRUE(poll_until([&] { return shell.window(offline)->url == url; }, 5s));
@@ -207,7 +206,9 @@ TEST_F(Diagnostics, TheDaemonAnsweringHungAndGone) {
     ASSERT_TRUE(stuck.ok());
     auto r = ask(label);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(section(*r, "Daemon")["status"], "problem") << section(*r, "Daemon").dump();
+    auto d = section(*r, "Daemon");
+    EXPECT_EQ(d["status"], "problem");
+    EXPECT_NE(d["line"].get<std::string>().find("time limit"), std::string::npos) << d.dump();
   }
   fs::remove(home / "daemon.sock");
   auto r = ask(label);

@@ -173,7 +173,7 @@ TEST(Context, EmbeddedFilesBuild) {
   for (const char* c : {"start_daemon", "connect", "install_service", "sign_in"})
     EXPECT_FALSE(perms.allows(c, diag, "diagnostics")) << c;
   ASSERT_TRUE(perms.add(Capability{"daemon-4000", false, {"http://127.0.0.1:4000"}, {"*"},
-                                   {"allow-sign-in", "allow-update-status"}}));
+                                   {"allow-sign-in", "allow-update-status"}, {}}));
   EXPECT_FALSE(perms.allows("diagnostics", "http://127.0.0.1:4000/", "main-1"));
 }
 
