@@ -15,7 +15,9 @@ ctest --preset asan
 # benchmarks.
 cmake --preset release >/dev/null
 cmake --build --preset release --target e2e_tests
-xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- ctest --preset e2e
+# Each end-to-end test starts its own virtual display and session bus
+# (tests/e2e_support/isolated.sh), so they run side by side.
+ctest --preset e2e
 
 for step in scripts/test.d/*.sh; do
   [ -e "$step" ] || continue

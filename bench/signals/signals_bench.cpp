@@ -2,7 +2,7 @@
 //
 // This program plays the daemon (a Unix socket in a temporary home that
 // answers pings and keeps one subscription, and a still page on 127.0.0.1)
-// and the desktop (the session-bus peers of tests/e2e/desktop_bus.hpp), then
+// and the desktop (the session-bus peers of tests/e2e_support/desktop_bus.hpp), then
 // starts quarn-desktop on that home.
 //
 //   signals_bench latency QUARN_DESKTOP [N]
@@ -40,7 +40,7 @@
 #include <string>
 #include <thread>
 
-#include "e2e/desktop_bus.hpp"
+#include "e2e_support/desktop_bus.hpp"
 
 extern char** environ;
 

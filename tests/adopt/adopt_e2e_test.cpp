@@ -18,27 +18,13 @@
 #include "daemon/rpc.hpp"
 #include "sys/process.hpp"
 #include "sys/system.hpp"
-#include "takeover/bundle_support.hpp"
+#include "e2e_support/bundle_support.hpp"
+#include "e2e_support/user_session.hpp"
 
 namespace quarn::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool client_connected_to(std::uint16_t port) {
-  char want[16];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string slot, local, remote, state;
-    f >> slot >> local >> remote >> state;
-    if (remote == want && state == "01") return true;
-  }
-  return false;
-}
 
 // Whether a descendant of `root` (the web engine's processes) holds `file`
 // open.
@@ -75,8 +61,6 @@ class AdoptE2E : public ::testing::Test {
     cp.args = {"-a", built.string(), app_.string()};
     auto child = sys::spawn(std::move(cp));
     ASSERT_TRUE(child && child->wait() && child->status()->success());
-    for (const char* dir : {"run", "config/autostart", "data", "cache"}) fs::create_directories(tmp_ / dir);
-    fs::permissions(tmp_ / "run", fs::perms::owner_all, fs::perm_options::replace);
   }
 
   void TearDown() override {
@@ -88,16 +72,11 @@ class AdoptE2E : public ::testing::Test {
     stop_daemons(user_ / ".corvel", {});
   }
 
-  std::vector<std::pair<std::string, std::string>> env() const {
-    return {{"HOME", user_.string()},
-            {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
-            {"XDG_CONFIG_HOME", (tmp_ / "config").string()},
-            {"XDG_DATA_HOME", (tmp_ / "data").string()},
-            {"XDG_CACHE_HOME", (tmp_ / "cache").string()}};
-  }
+  EnvPairs env() const { return session_.env(); }
 
   TempDir tmp_;
   fs::path user_ = tmp_ / "u";
+  UserFolders session_{tmp_.path(), user_, {"config/autostart"}};
   fs::path apps_ = user_ / "Applications";
   fs::path app_ = apps_ / "Quarn.app";
   std::optional<sys::Child> desktop_;

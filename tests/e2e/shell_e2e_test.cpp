@@ -25,7 +25,7 @@
 #include "shell/embedded.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/shell.hpp"
-#include "e2e/page_driver.hpp"
+#include "e2e_support/page_driver.hpp"
 #include "support/support.hpp"
 
 extern char** environ;

@@ -19,9 +19,10 @@
 #include <sstream>
 
 #include "../contract/ref_daemon.hpp"
-#include "desktop_bus.hpp"
-#include "e2e/page_driver.hpp"
-#include "../takeover/bundle_support.hpp"
+#include "e2e_support/desktop_bus.hpp"
+#include "e2e_support/page_driver.hpp"
+#include "e2e_support/bundle_support.hpp"
+#include "e2e_support/user_session.hpp"
 #include "app/app.hpp"
 #include "daemon/rpc.hpp"
 #include "desktop/menu.hpp"
@@ -52,13 +53,7 @@ class SignalsEnv : public ::testing::Environment {
  public:
   void SetUp() override {
     scratch = new TempDir();
-    for (const char* d : {"run", "config", "data", "cache"}) fs::create_directories(*scratch / d);
-    fs::permissions(*scratch / "run", fs::perms::owner_all, fs::perm_options::replace);
-    setenv("HOME", scratch->path().c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (*scratch / "run").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (*scratch / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (*scratch / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (*scratch / "cache").c_str(), 1);
+    UserFolders(scratch->path(), scratch->path()).apply();
     setenv("QUARN_HOME", (*scratch / "own-home").c_str(), 1);
     desktop = new Desktop();
     ASSERT_TRUE(desktop->ok()) << "no session bus";
@@ -233,23 +228,6 @@ TEST(SignalsE2E, HostileLabelsAreShownAsText) {
 // ---------------------------------------------------------------------------
 // The built Quarn.app with its reference daemon.
 
-// Whether a socket on this machine is connected to 127.0.0.1:`port` as its
-// client: only the web views talk TCP to the daemon.
-bool client_connected_to(std::uint16_t port) {
-  char want[16];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string slot, local, remote, state;
-    f >> slot >> local >> remote >> state;
-    if (remote == want && state == "01") return true;
-  }
-  return false;
-}
-
 class BundleE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -258,8 +236,6 @@ class BundleE2E : public ::testing::Test {
     auto build = bundled_build(runtime_);
     if (!build) GTEST_SKIP() << "the bundle at " << app_ << " has no agent or no daemon yet";
     build_ = *build;
-    for (const char* dir : {"run", "config", "data", "cache"}) fs::create_directories(tmp_ / dir);
-    fs::permissions(tmp_ / "run", fs::perms::owner_all, fs::perm_options::replace);
   }
   void TearDown() override {
     if (app_process_) {
@@ -273,17 +249,9 @@ class BundleE2E : public ::testing::Test {
   }
 
   void launch(std::vector<std::string> args) {
-    sys::Command cmd;
-    cmd.program = app_ / "Contents/MacOS/quarn-desktop";
-    cmd.args = std::move(args);
-    cmd.env = {{"HOME", tmp_.path().string()},
-               {"QUARN_HOME", home_.string()},
-               {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
-               {"XDG_CONFIG_HOME", (tmp_ / "config").string()},
-               {"XDG_DATA_HOME", (tmp_ / "data").string()},
-               {"XDG_CACHE_HOME", (tmp_ / "cache").string()}};
-    cmd.in = sys::Stdio::null();
-    auto child = sys::spawn(std::move(cmd));
+    auto env = user_.env();
+    env.emplace_back("QUARN_HOME", home_.string());
+    auto child = quarn::testing::launch(app_ / "Contents/MacOS/quarn-desktop", std::move(args), std::move(env));
     ASSERT_TRUE(child.has_value()) << child.error();
     app_process_.emplace(std::move(*child));
   }
@@ -309,6 +277,7 @@ class BundleE2E : public ::testing::Test {
   }
 
   TempDir tmp_;
+  UserFolders user_{tmp_.path(), tmp_.path()};
   fs::path home_ = tmp_ / "h";
   fs::path app_, runtime_;
   std::string build_;

@@ -6,7 +6,7 @@
 
 #include <variant>
 
-#include "bundle_support.hpp"
+#include "e2e_support/bundle_support.hpp"
 #include "daemon/home.hpp"
 #include "daemon/rpc.hpp"
 #include "daemon/start.hpp"

@@ -15,7 +15,8 @@
 #include <sstream>
 #include <variant>
 
-#include "bundle_support.hpp"
+#include "e2e_support/bundle_support.hpp"
+#include "e2e_support/user_session.hpp"
 #include "daemon/home.hpp"
 #include "daemon/rpc.hpp"
 #include "runtime.hpp"
@@ -29,23 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Whether some socket on this machine is connected to 127.0.0.1:`port` as
-// its client (established, remote end at the port).
-bool client_connected_to(std::uint16_t port) {
-  char want[16];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string slot, local, remote, state;
-    f >> slot >> local >> remote >> state;
-    if (remote == want && state == "01") return true;
-  }
-  return false;
-}
-
 class DesktopE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,8 +39,6 @@ class DesktopE2E : public ::testing::Test {
     if (!build) GTEST_SKIP() << "the bundle at " << app_ << " has no agent or no daemon yet";
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     build_ = *build;
-    for (const char* dir : {"run", "config", "data", "cache"}) fs::create_directories(tmp_ / dir);
-    fs::permissions(tmp_ / "run", fs::perms::owner_all, fs::perm_options::replace);
   }
 
   void TearDown() override {
@@ -68,21 +50,14 @@ class DesktopE2E : public ::testing::Test {
     stop_daemons(home_, others_);
   }
 
-  std::vector<std::pair<std::string, std::string>> env() const {
-    return {{"HOME", tmp_.path().string()},
-            {"QUARN_HOME", home_.string()},
-            {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
-            {"XDG_CONFIG_HOME", (tmp_ / "config").string()},
-            {"XDG_DATA_HOME", (tmp_ / "data").string()},
-            {"XDG_CACHE_HOME", (tmp_ / "cache").string()}};
+  EnvPairs env() const {
+    auto env = user_.env();
+    env.push_back({"QUARN_HOME", home_.string()});
+    return env;
   }
 
   void launch() {
-    sys::Command cmd;
-    cmd.program = app_ / "Contents/MacOS/quarn-desktop";
-    cmd.env = env();
-    cmd.in = sys::Stdio::null();
-    auto child = sys::spawn(std::move(cmd));
+    auto child = quarn::testing::launch(app_ / "Contents/MacOS/quarn-desktop", {}, env());
     ASSERT_TRUE(child.has_value()) << child.error();
     desktop_.emplace(std::move(*child));
   }
@@ -109,6 +84,7 @@ class DesktopE2E : public ::testing::Test {
   }
 
   TempDir tmp_;
+  UserFolders user_{tmp_.path(), tmp_.path()};
   fs::path home_ = tmp_ / "h";
   fs::path app_, runtime_;
   std::string build_;

@@ -37,8 +37,9 @@
 #include <utility>
 #include <vector>
 
-#include "../e2e/desktop_bus.hpp"
-#include "../takeover/bundle_support.hpp"
+#include "e2e_support/desktop_bus.hpp"
+#include "e2e_support/bundle_support.hpp"
+#include "e2e_support/user_session.hpp"
 #include "daemon/lock.hpp"
 #include "daemon/rpc.hpp"
 #include "support/support.hpp"
@@ -47,7 +48,6 @@
 #include "updater/rollback.hpp"
 #include "updater_fixture.hpp"
 
-extern char** environ;
 
 namespace quarn::testing {
 namespace {
@@ -208,8 +208,6 @@ class UpdateE2E : public ::testing::Test {
 
     fs::create_directories(apps_);
     ASSERT_TRUE(ran({"/bin/cp", "-a", built_.string(), app_.string()}));
-    for (const char* dir : {"run", "config/autostart", "data", "cache"}) fs::create_directories(tmp_ / dir);
-    fs::permissions(tmp_ / "run", fs::perms::owner_all, fs::perm_options::replace);
 
     // The store libcurl reads by default, and a copy of it that also holds
     // the feed's authority.
@@ -262,20 +260,8 @@ class UpdateE2E : public ::testing::Test {
 
   // Starts Quarn N from ~/Applications with automatic installs from `feed`.
   void launch(const std::string& feed) {
-    std::vector<std::string> env;
-    static const std::vector<std::string> ours = {"HOME", "QUARN_HOME", "QUARN_UPDATE_FEED", "QUARN_UPDATE_AUTOINSTALL",
-                                                  "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-                                                  "XDG_CACHE_HOME"};
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      std::string name = kv.substr(0, kv.find('='));
-      if (std::find(ours.begin(), ours.end(), name) == ours.end()) env.push_back(kv);
-    }
-    env.insert(env.end(), {"HOME=" + user_.string(), "XDG_RUNTIME_DIR=" + (tmp_ / "run").string(),
-                           "XDG_CONFIG_HOME=" + (tmp_ / "config").string(),
-                           "XDG_DATA_HOME=" + (tmp_ / "data").string(),
-                           "XDG_CACHE_HOME=" + (tmp_ / "cache").string(), "QUARN_UPDATE_AUTOINSTALL=1",
-                           "QUARN_UPDATE_FEED=" + feed});
+    auto env = session_.inherited_env({"QUARN_HOME"},
+                                      {{"QUARN_UPDATE_AUTOINSTALL", "1"}, {"QUARN_UPDATE_FEED", feed}});
     auto failed = app_process_.start(program(), env, store_, system_store_, log_);
     ASSERT_FALSE(failed) << *failed;
   }
@@ -315,6 +301,7 @@ class UpdateE2E : public ::testing::Test {
 
   TempDir tmp_;
   fs::path user_ = tmp_ / "u";
+  UserFolders session_{tmp_.path(), user_, {"config/autostart"}};
   fs::path apps_ = user_ / "Applications";
   fs::path app_ = apps_ / "Quarn.app";
   fs::path built_;

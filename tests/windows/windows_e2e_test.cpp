@@ -42,7 +42,8 @@
 #include "shell/core.hpp"
 #include "shell/embedded.hpp"
 #include "shell/gtk/gtk_shell.hpp"
-#include "e2e/page_driver.hpp"
+#include "e2e_support/page_driver.hpp"
+#include "e2e_support/user_session.hpp"
 #include "support/support.hpp"
 #include "sys/process.hpp"
 #include "windows/address.hpp"
@@ -62,20 +63,6 @@ using shell::json;
 
 // ---------------------------------------------------------------------------
 // The world around the application
-
-fs::path in_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string rest = path ? path : "";
-  std::size_t at = 0;
-  while (at <= rest.size()) {
-    auto colon = rest.find(':', at);
-    std::string part = rest.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
-    if (!part.empty() && ::access((fs::path(part) / name).c_str(), X_OK) == 0) return fs::path(part) / name;
-    if (colon == std::string::npos) break;
-    at = colon + 1;
-  }
-  return {};
-}
 
 std::uint16_t free_port(std::initializer_list<std::uint16_t> not_these) {
   for (int i = 0; i < 50; ++i) {
@@ -118,7 +105,7 @@ struct World {
   Status start_daemon(std::optional<std::uint16_t> want) {
     sys::Fd log(::open(daemon_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     sys::Command cmd;
-    cmd.program = in_path("node");
+    cmd.program = testing::in_path("node");
     if (cmd.program.empty()) return fail("no node in PATH");
     cmd.args = {cli().string(), "start"};
     cmd.cwd = "/";
@@ -204,14 +191,8 @@ class Env : public ::testing::Environment {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     world = new World();
     auto& w = *world;
-    for (const char* d : {"run", "config", "data", "cache"}) fs::create_directories(w.tmp / d);
-    fs::permissions(w.tmp / "run", fs::perms::owner_all, fs::perm_options::replace);
-    setenv("HOME", w.tmp.path().c_str(), 1);
+    testing::UserFolders(w.tmp.path(), w.tmp.path()).apply();
     setenv("QUARN_HOME", w.home.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (w.tmp / "run").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (w.tmp / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (w.tmp / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (w.tmp / "cache").c_str(), 1);
     // The browser stand-in that xdg-open runs: it notes the address.
     fs::path browser = w.tmp / "browser.sh";
     testing::write_file(browser, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + w.browser_log.string() + "'\n");
@@ -221,17 +202,9 @@ class Env : public ::testing::Environment {
                           "KDE_FULL_SESSION", "KDE_SESSION_VERSION"})
       unsetenv(v);
 
-    if (auto openbox = in_path("openbox"); !openbox.empty()) {
-      sys::Command cmd;
-      cmd.program = openbox;
-      cmd.args = {"--sm-disable"};
-      cmd.in = sys::Stdio::null();
-      cmd.out = sys::Stdio::null();
-      cmd.err = sys::Stdio::null();
-      if (auto child = sys::spawn(std::move(cmd))) {
-        w.wm = std::move(*child);
-        w.have_wm = true;
-      }
+    if (auto wm = testing::start_window_manager()) {
+      w.wm = std::move(*wm);
+      w.have_wm = true;
     }
 
     ASSERT_TRUE(w.start_daemon(std::nullopt)) << read_file(w.daemon_log);

@@ -1,4 +1,4 @@
-#include "bundle_support.hpp"
+#include "e2e_support/bundle_support.hpp"
 
 #include <signal.h>
 
