@@ -28,12 +28,13 @@
 #include <sstream>
 #include <thread>
 
-#include "../takeover/bundle_support.hpp"
 #include "app/app.hpp"
 #include "app/diagnostics_window.hpp"
 #include "daemon/rpc.hpp"
 #include "desktop/menu.hpp"
-#include "e2e/page_driver.hpp"
+#include "e2e_support/bundle_support.hpp"
+#include "e2e_support/page_driver.hpp"
+#include "e2e_support/user_session.hpp"
 #include "shell/embedded.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "support/support.hpp"
@@ -53,15 +54,6 @@ using shell::json;
 
 const char* const INSTALL_ID = "6b1f0c2a-3d4e-4f5a-9b6c-7d8e9f0a1b2c";
 
-fs::path in_path(const std::string& name) {
-  std::string rest = std::getenv("PATH") ? std::getenv("PATH") : "";
-  std::istringstream parts(rest);
-  std::string part;
-  while (std::getline(parts, part, ':'))
-    if (!part.empty() && ::access((fs::path(part) / name).c_str(), X_OK) == 0) return fs::path(part) / name;
-  return {};
-}
-
 struct World {
   TempDir tmp;
   fs::path home = tmp / "h";
@@ -78,7 +70,7 @@ struct World {
   Status start_daemon() {
     sys::Fd log(::open(daemon_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     sys::Command cmd;
-    cmd.program = in_path("node");
+    cmd.program = testing::in_path("node");
     if (cmd.program.empty()) return fail("no node in PATH");
     cmd.args = {cli().string(), "start"};
     cmd.cwd = "/";
@@ -120,14 +112,8 @@ class Env : public ::testing::Environment {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     world = new World();
     auto& w = *world;
-    for (const char* d : {"run", "config", "data", "cache"}) fs::create_directories(w.tmp / d);
-    fs::permissions(w.tmp / "run", fs::perms::owner_all, fs::perm_options::replace);
-    setenv("HOME", w.tmp.path().c_str(), 1);
+    testing::UserFolders(w.tmp.path(), w.tmp.path()).apply();
     setenv("QUARN_HOME", w.home.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (w.tmp / "run").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (w.tmp / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (w.tmp / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (w.tmp / "cache").c_str(), 1);
     fs::path browser = w.tmp / "browser.sh";
     testing::write_file(browser, "#!/bin/sh\nexit 0\n");
     fs::permissions(browser, fs::perms::owner_all);
@@ -419,16 +405,11 @@ TEST(DiagnosticsE2E, TheCommandLinePrintsTheSameSectionsAndChangesNothing) {
     GTEST_SKIP() << "the bundle at " << app << " has no agent or no daemon yet";
   TempDir tmp;
   fs::path home = tmp / "h";
-  for (const char* d : {"run", "config", "data", "cache"}) fs::create_directories(tmp / d);
-  fs::permissions(tmp / "run", fs::perms::owner_all, fs::perm_options::replace);
-  std::vector<std::pair<std::string, std::string>> env = {{"HOME", tmp.path().string()},
-                                                          {"QUARN_HOME", home.string()},
-                                                          {"XDG_RUNTIME_DIR", (tmp / "run").string()},
-                                                          {"XDG_CONFIG_HOME", (tmp / "config").string()},
-                                                          {"XDG_DATA_HOME", (tmp / "data").string()},
-                                                          {"XDG_CACHE_HOME", (tmp / "cache").string()},
-                                                          // No network: a feed address nothing listens on.
-                                                          {"QUARN_UPDATE_FEED", "http://127.0.0.1:9/latest.json"}};
+  testing::UserFolders user(tmp.path(), tmp.path());
+  auto env = user.env();
+  env.insert(env.end(), {{"QUARN_HOME", home.string()},
+                         // No network: a feed address nothing listens on.
+                         {"QUARN_UPDATE_FEED", "http://127.0.0.1:9/latest.json"}});
   struct Cleanup {
     fs::path home, dir;
     std::optional<sys::Child> instance;
