@@ -10,6 +10,7 @@
 
 #include "adopt/launch.hpp"
 #include "app/app.hpp"
+#include "app/diagnostics.hpp"
 #include "desktop/menu.hpp"
 #include "app/perf.hpp"
 #include "shell/embedded.hpp"
@@ -55,6 +56,19 @@ int main(int argc, char** argv) {
   // 0. The watcher of an update's restart runs this program from the kept
   //    bundle, before anything else happens in the process.
   if (!args.empty() && args[0] == updater::kWatchFlag) return updater::watch_main({args.begin() + 1, args.end()});
+
+  // The diagnostics report on standard output, and nothing else: no window,
+  // no single-instance lock, no adoption, no file written.
+  if (diagnostics::wanted(args)) {
+    auto context = build_context();
+    if (!context) {
+      std::fprintf(stderr, "quarn: cannot build the application context: %s\n", context.error().c_str());
+      return 101;
+    }
+    std::string report = diagnostics::command_line_report(context->config, shell::gtk::engine_version());
+    std::fwrite(report.data(), 1, report.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
 
   // 1. Performance settings: present when QUARN_PERF_OUT is set; the version
   //    that failed, when this is the previous version put back.

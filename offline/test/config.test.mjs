@@ -9,6 +9,7 @@ const json = (path) => JSON.parse(readFileSync(new URL(path, root), "utf8"));
 const COMMANDS = [
   ["connect", "allow-connect", "deny-connect"],
   ["daemon_status", "allow-daemon-status", "deny-daemon-status"],
+  ["diagnostics", "allow-diagnostics", "deny-diagnostics"],
   ["dropped_paths", "allow-dropped-paths", "deny-dropped-paths"],
   ["install_count_get", "allow-install-count-get", "deny-install-count-get"],
   ["install_count_set", "allow-install-count-set", "deny-install-count-set"],
@@ -39,6 +40,7 @@ test("the offline capability reaches exactly the offline page's commands and the
   assert.deepEqual(json("capabilities/offline.json"), {
     identifier: "offline",
     local: true,
+    pages: ["/index.html"],
     windows: ["*"],
     permissions: [
       "allow-connect", "allow-daemon-status", "allow-install-service", "allow-runtime-info",
@@ -49,6 +51,16 @@ test("the offline capability reaches exactly the offline page's commands and the
   const known = new Set(json("capabilities/permissions.json").permissions.map((p) => p.identifier));
   for (const p of json("capabilities/offline.json").permissions)
     assert.ok(p.startsWith("shell:") || known.has(p), p);
+});
+
+test("the diagnostics capability reaches the diagnostics command from the diagnostics page only", () => {
+  assert.deepEqual(json("capabilities/diagnostics.json"), {
+    identifier: "diagnostics",
+    local: true,
+    pages: ["/diagnostics.html"],
+    windows: ["*"],
+    permissions: ["allow-diagnostics"],
+  });
 });
 
 test("the application configuration", () => {

@@ -7,6 +7,7 @@
 #include "adopt/home.hpp"
 #include "adopt/login_item.hpp"
 #include "adopt/relocate.hpp"
+#include "app/diagnostics.hpp"
 #include "desktop/app_sink.hpp"
 #include "daemon/home.hpp"
 #include "daemon/rpc.hpp"
@@ -90,7 +91,8 @@ Status setup(const shell::App& app, const LaunchInputs& inputs) {
     spawn_thread([app] { desktop_entry::refresh(app); });
   }
   // 5. The event link, in every run.
-  link::spawn(std::make_shared<AppSink>(app), home_dir() / "daemon.sock");
+  //    (What it sees is kept for the diagnostics page.)
+  link::spawn(diagnostics::watch_stream(std::make_shared<AppSink>(app)), home_dir() / "daemon.sock");
 
   // 6. Autostarted, and whether the first window waits for the daemon.
   bool autostart = autostarted(app.args());

@@ -9,6 +9,7 @@
 #include "daemon/rpc.hpp"
 #include "daemon/start.hpp"
 #include "daemon/link.hpp"
+#include "app/diagnostics_window.hpp"
 #include "app/perf.hpp"
 #include "runtime.hpp"
 #include "updater/app_updates.hpp"
@@ -176,6 +177,11 @@ std::vector<std::string> dropped_paths(const shell::App& app) {
 
 bool handle_command(const shell::App& app, const shell::Invocation& call) {
   const std::string& c = call.command;
+  // The diagnostics page's one command, with a guard of its own.
+  if (c == "diagnostics") {
+    diagnostics::command(app, call);
+    return true;
+  }
   bool local = c == "connect" || c == "daemon_status" || c == "start_daemon" ||
                c == "install_service" || c == "runtime_info";
   bool daemon = c == "sign_in" || c == "pick_folder" || c == "dropped_paths" || c == "perf_report" ||

@@ -65,7 +65,8 @@ std::vector<std::string> dropped_paths(const shell::App& app);
 
 // The command handler handed to the shell: answers `connect`,
 // `daemon_status`, `start_daemon`, `install_service`, `runtime_info`,
-// `sign_in`, `pick_folder`, `dropped_paths` and `perf_report` (which writes
+// `sign_in`, `pick_folder`, `dropped_paths`, `diagnostics` (the diagnostics
+// page's, app/diagnostics_window.hpp) and `perf_report` (which writes
 // the report and ends the application, see perf.hpp); false for any other name
 // (the shell then rejects the call with its own text). Main thread.
 bool handle_command(const shell::App& app, const shell::Invocation& call);

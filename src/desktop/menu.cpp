@@ -1,5 +1,6 @@
 #include "desktop/menu.hpp"
 
+#include "app/diagnostics_window.hpp"
 #include "desktop/notify.hpp"
 #include "runtime.hpp"
 #include "desktop/tray.hpp"
@@ -52,7 +53,9 @@ Result<shell::Menu> build(const shell::App&) {
                            {MenuItem::standard(Predefined::Minimize), MenuItem::standard(Predefined::Maximize, "Zoom"),
                             MenuItem::separator(), MenuItem::standard(Predefined::BringAllToFront)}});
 
-  menu.submenus.push_back({"Help", {MenuItem::item("app:install-command", "Install `quarn` Command\u2026")}});
+  menu.submenus.push_back({"Help",
+                           {MenuItem::item("app:install-command", "Install `quarn` Command\u2026"),
+                            MenuItem::item("app:diagnostics", "Quarn Diagnostics")}});
   return menu;
 }
 
@@ -84,6 +87,8 @@ void on_event(const shell::App& app, const std::string& id) {
   } else if (id == "app:update") {
     if (!bundle_usable()) return;
     if (auto install = update_hooks().install_in_background) app.spawn([app, install] { install(app); });
+  } else if (id == "app:diagnostics") {
+    diagnostics::open(app);
   } else if (id == "app:install-command") {
     start_install_command(RUNNER.copy(), [app](const std::string& title, const std::string& body) {
       notify::post_app(app, title, body);

@@ -1,9 +1,9 @@
 #pragma once
 // The application menu: "Quarn" (About, the update items, the platform's
 // standard items, Quit), "File" (New Window, Close Window), "Edit",
-// "Window" and "Help" (Install `quarn` Command…). It is a function of BUNDLE
-// and `tray::available`, built at start-up and again whenever either
-// changes.
+// "Window" and "Help" (Install `quarn` Command…, Quarn Diagnostics). It is
+// a function of BUNDLE and `tray::available`, built at start-up and again
+// whenever either changes.
 //
 // On Linux the menu is the shell's menu model: items with no Linux meaning
 // (Services, Hide, Hide Others, Show All) stay in the model and the GTK

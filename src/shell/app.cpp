@@ -49,6 +49,8 @@ std::optional<fs::path> App::resource_dir() const {
   return std::nullopt;
 }
 
+std::string App::engine_version() const { return core_->backend->engine_version(); }
+
 Result<fs::path> App::app_data_dir() const {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg && xdg[0] == '/') return fs::path(xdg) / config().identifier;

@@ -65,6 +65,10 @@ class Backend {
 
   // Opens an address in the user's default browser (NavDecision::Browser).
   virtual void open_external(const std::string& url) = 0;
+
+  // The web engine's name and version ("WebKitGTK 2.46.0"); empty when the
+  // backend has none.
+  virtual std::string engine_version() const { return {}; }
 };
 
 }  // namespace quarn::shell

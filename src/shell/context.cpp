@@ -114,6 +114,7 @@ Result<Capability> parse_capability(const std::string& text) {
   Capability c;
   c.identifier = *id;
   c.local = value_or<bool>(*j, "local", false);
+  c.pages = value_or<std::vector<std::string>>(*j, "pages", {});
   c.remote = value_or<std::vector<std::string>>(*j, "remote", {});
   c.windows = value_or<std::vector<std::string>>(*j, "windows", {});
   c.permissions = value_or<std::vector<std::string>>(*j, "permissions", {});

@@ -64,14 +64,18 @@ struct Permission {
 };
 
 // Which pages a capability covers: the shipped-page scheme on host
-// "localhost" (`local`), and/or remote origins such as "http://127.0.0.1:4000"
-// (any path, query and fragment of exactly that scheme, host and port).
+// "localhost" (`local`: all of its pages, or those listed in `pages`), and/or
+// remote origins such as "http://127.0.0.1:4000" (any path, query and
+// fragment of exactly that scheme, host and port).
 struct Capability {
   std::string identifier;
   bool local = false;
   std::vector<std::string> remote;
   std::vector<std::string> windows;      // window labels, "*" for all
   std::vector<std::string> permissions;  // permission identifiers
+  // With `local`: the shipped pages covered, by path ("/index.html"); none
+  // listed covers every shipped page.
+  std::vector<std::string> pages;
 };
 
 Result<std::vector<Permission>> parse_manifest(const std::string& json_text);

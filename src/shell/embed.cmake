@@ -31,6 +31,12 @@ else()
   list(APPEND _inputs "/index.html=${_standin}/index.html")
 endif()
 
+# The diagnostics page (Help, Quarn Diagnostics), beside the offline page.
+file(GLOB _diag_page CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/offline/diagnostics.html)
+if(_diag_page)
+  list(APPEND _inputs "/diagnostics.html=${_diag_page}")
+endif()
+
 file(GLOB _caps CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/capabilities/*.json)
 if(_caps)
   foreach(f ${_caps})

@@ -48,9 +48,20 @@ bool is_local_page(std::string_view address) {
   return o && o->scheme == kLocalScheme && o->host == kLocalHost && o->port == 0;
 }
 
+std::string local_path(std::string_view address) {
+  auto slashes = address.find("://");
+  if (slashes == std::string_view::npos) return {};
+  std::string_view rest = address.substr(slashes + 3);
+  auto start = rest.find_first_of("/?#");
+  if (start == std::string_view::npos || rest[start] != '/') return "/";
+  rest.remove_prefix(start);
+  return std::string(rest.substr(0, rest.find_first_of("?#")));
+}
+
 bool covers(const Capability& cap, std::string_view address, std::string_view window_label) {
   if (!contains(cap.windows, "*") && !contains(cap.windows, window_label)) return false;
-  if (cap.local && is_local_page(address)) return true;
+  if (cap.local && is_local_page(address) && (cap.pages.empty() || contains(cap.pages, local_path(address))))
+    return true;
   auto page = parse_origin(address);
   if (!page) return false;
   for (const auto& r : cap.remote) {

@@ -37,6 +37,10 @@ std::optional<Origin> parse_origin(std::string_view address);
 // Whether `address` is a page of the shipped-page scheme on host "localhost".
 bool is_local_page(std::string_view address);
 
+// The path of an address ("quarn://localhost/a.html?x#y" -> "/a.html"); "/"
+// when it has none.
+std::string local_path(std::string_view address);
+
 // Whether a capability covers a page address and a window label.
 bool covers(const Capability& cap, std::string_view address, std::string_view window_label);
 

@@ -336,6 +336,9 @@ class App {
   std::optional<std::filesystem::path> resource_dir() const;
   // "$XDG_DATA_HOME/<identifier>" (default "~/.local/share/<identifier>").
   Result<std::filesystem::path> app_data_dir() const;
+  // The web engine's name and version, e.g. "WebKitGTK 2.46.0"; empty when
+  // the backend has no web engine.
+  std::string engine_version() const;
 
   // State registry. `manage` registers a value once per type and answers false
   // (keeping the first) when the type is already there; `state` of a type never

@@ -169,6 +169,15 @@ void UpdateService::show(std::optional<UpdateView> view) {
 std::string UpdateService::status_json() const { return view_json(updates_.view.copy()); }
 
 Result<std::optional<std::string>> UpdateService::check(bool manual) {
+  auto result = check_feed_once(manual);
+  LastCheck last{std::chrono::system_clock::now(), std::nullopt, std::nullopt};
+  if (!result) last.error = result.error();
+  else last.found = *result;
+  updates_.last_check.replace(std::move(last));
+  return result;
+}
+
+Result<std::optional<std::string>> UpdateService::check_feed_once(bool manual) {
   std::string feed = feed_url(configured_feed_);
   auto count = hooks_.count(engine_.current_version);
   auto url = check_url(feed, count);

@@ -52,8 +52,17 @@ struct UpdateState {
   std::optional<std::string> failed;
 };
 
+// The last feed check of this run: when it ended, and the version found or
+// the error text.
+struct LastCheck {
+  std::chrono::system_clock::time_point at;
+  std::optional<std::string> found;
+  std::optional<std::string> error;
+};
+
 struct Updates {
   Guarded<std::optional<Release>> pending;
+  Guarded<std::optional<LastCheck>> last_check;
   Guarded<std::optional<UpdateView>> view;
   Guarded<UpdateState> state;
   std::atomic<bool> busy{false};
@@ -145,6 +154,7 @@ class UpdateService {
   std::string status_json() const;
 
  private:
+  Result<std::optional<std::string>> check_feed_once(bool manual);
   void post(const std::string& title, const std::string& body);
   void set_update(const std::optional<std::string>& version);
 

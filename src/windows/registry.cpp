@@ -158,9 +158,9 @@ void focus_session(const shell::App& app, const std::string& sid) {
 std::optional<shell::Window> pick_window(const shell::App& app) {
   if (auto label = app.state<LastFocused>().get())
     if (auto w = app.window(*label)) return w;
-  auto all = app.windows();
-  if (all.empty()) return std::nullopt;
-  return all.front();
+  for (auto& w : app.windows())
+    if (daemon_window(w.label())) return w;
+  return std::nullopt;
 }
 
 void bring_forward(const shell::Window& window) {
@@ -169,7 +169,11 @@ void bring_forward(const shell::Window& window) {
   (void)window.set_focus();
 }
 
-void note_focus(const shell::App& app, const std::string& label) { app.state<LastFocused>().set(label); }
+void note_focus(const shell::App& app, const std::string& label) {
+  if (daemon_window(label)) app.state<LastFocused>().set(label);
+}
+
+bool daemon_window(std::string_view label) { return label.starts_with("main-"); }
 
 std::optional<std::string> page_url(const shell::Window& window) {
   auto url = window.url();

@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "shell/shell.hpp"
@@ -145,14 +146,20 @@ void focus_or_open(const shell::App& app);
 void focus_session(const shell::App& app, const std::string& sid);
 
 // The window to act on: the last focused one if it is still open, else the
-// first of the shell's table; none without windows. Any thread.
+// first of the shell's table; none without windows. Only the daemon's
+// windows count: the diagnostics window is never picked. Any thread.
 std::optional<shell::Window> pick_window(const shell::App& app);
+
+// Whether the labelled window is one of the daemon's ("main-" + number),
+// not the diagnostics window. Pure.
+bool daemon_window(std::string_view label);
 
 // Un-minimises, shows and focuses the window; each error is dropped. Any
 // thread (posted off the main thread).
 void bring_forward(const shell::Window& window);
 
-// Records that the labelled window gained focus. Any thread.
+// Records that the labelled window gained focus (the daemon's windows
+// only). Any thread.
 void note_focus(const shell::App& app, const std::string& label);
 
 // The address of the page the window shows now; none when the window is gone

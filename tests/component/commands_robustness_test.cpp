@@ -121,13 +121,13 @@ TEST(CommandsRobustness, ArbitraryArgumentsFromEitherPage) {
   // daemon page only, where their guard refuses them.
   const std::vector<std::string> from_local = {"connect", "daemon_status", "runtime_info", "sign_in",
                                                "pick_folder", "dropped_paths", "update_status",
-                                               "no_such_command"};
+                                               "diagnostics", "no_such_command"};
   const std::vector<std::string> from_daemon = {"connect", "daemon_status", "start_daemon",
                                                 "install_service", "runtime_info", "sign_in",
                                                 "pick_folder", "dropped_paths", "perf_report",
                                                 "update_status", "install_update", "install_count_get",
                                                 "install_count_set", "login_item_enabled", "set_login_item",
-                                                ""};
+                                                "diagnostics", ""};
   Values values(20261215, home.path());
   auto deadline = std::chrono::steady_clock::now() + 60s;
   for (int i = 0; i < 300 && std::chrono::steady_clock::now() < deadline; ++i) {

@@ -146,7 +146,7 @@ TEST(Context, EmbeddedFilesBuild) {
   EXPECT_EQ(ctx->config.product_name, "Quarn");
   EXPECT_EQ(ctx->config.identifier, "dev.quarn.desktop");
   EXPECT_EQ(ctx->config.version, "0.1.24");
-  EXPECT_EQ(ctx->manifest.size(), 30u);
+  EXPECT_EQ(ctx->manifest.size(), 32u);
   ASSERT_TRUE(ctx->assets.contains("/index.html"));
   auto page = brotli_decode({reinterpret_cast<const std::uint8_t*>(ctx->assets["/index.html"].data()),
                              ctx->assets["/index.html"].size()});
@@ -157,6 +157,24 @@ TEST(Context, EmbeddedFilesBuild) {
   EXPECT_TRUE(perms.allows("start_daemon", local_url(), "main-1"));
   EXPECT_FALSE(perms.allows("sign_in", local_url(), "main-1"));
   EXPECT_FALSE(perms.allows("start_daemon", "http://127.0.0.1:4000/", "main-1"));
+
+  // Each shipped page reaches its own commands only: the diagnostics command
+  // from the diagnostics page (whatever its query or fragment), the offline
+  // page's commands from the offline page.
+  const std::string diag = local_url("/diagnostics.html");
+  EXPECT_TRUE(ctx->assets.contains("/diagnostics.html"));
+  EXPECT_TRUE(perms.allows("diagnostics", diag, "diagnostics"));
+  EXPECT_TRUE(perms.allows("diagnostics", diag + "?x=1#top", "main-1"));
+  for (const char* page : {"/index.html", "/", "/diagnostics.htm", "/diagnostics.html/x", "/DIAGNOSTICS.html"})
+    EXPECT_FALSE(perms.allows("diagnostics", local_url(page), "diagnostics")) << page;
+  for (const char* address : {"http://127.0.0.1:4000/diagnostics.html", "quarn://evil/diagnostics.html",
+                              "https://localhost/diagnostics.html", "about:blank"})
+    EXPECT_FALSE(perms.allows("diagnostics", address, "diagnostics")) << address;
+  for (const char* c : {"start_daemon", "connect", "install_service", "sign_in"})
+    EXPECT_FALSE(perms.allows(c, diag, "diagnostics")) << c;
+  ASSERT_TRUE(perms.add(Capability{"daemon-4000", false, {"http://127.0.0.1:4000"}, {"*"},
+                                   {"allow-sign-in", "allow-update-status"}, {}}));
+  EXPECT_FALSE(perms.allows("diagnostics", "http://127.0.0.1:4000/", "main-1"));
 }
 
 TEST(Context, BuildFailsOnBrokenInput) {

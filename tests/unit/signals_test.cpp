@@ -263,7 +263,8 @@ TEST_F(Signals, ApplicationMenuByBundleAndVersion) {
     EXPECT_EQ(m.submenus[3].title, "Window");
     EXPECT_EQ(flat(m.submenus[3].items), (std::vector<std::string>{"Minimize", "Maximize(Zoom)", "-", "BringAllToFront"}));
     EXPECT_EQ(m.submenus[4].title, "Help");
-    EXPECT_EQ(flat(m.submenus[4].items), (std::vector<std::string>{"app:install-command|Install `quarn` Command\u2026"}));
+    EXPECT_EQ(flat(m.submenus[4].items), (std::vector<std::string>{"app:install-command|Install `quarn` Command\u2026",
+                                                                  "app:diagnostics|Quarn Diagnostics"}));
     // Both menus offer the same version.
     if (c.bundle == Place::Usable && c.version) {
       EXPECT_EQ(flat(item().menu)[0], "tray:update|Restart to Update to " + *c.version);

@@ -788,6 +788,8 @@ class GtkBackend : public Backend {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   }
 
+  std::string engine_version() const override { return gtk::engine_version(); }
+
   void open_external(const std::string& url) override {
     g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
   }
@@ -1053,6 +1055,11 @@ class GtkBackend : public Backend {
 }  // namespace
 
 std::unique_ptr<Backend> make_backend() { return std::make_unique<GtkBackend>(); }
+
+std::string engine_version() {
+  return "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
+         "." + std::to_string(webkit_get_micro_version());
+}
 
 void evaluate(const App& app, const std::string& label, const std::string& body,
               std::function<void(Result<std::string>)> done) {

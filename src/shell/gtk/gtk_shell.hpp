@@ -23,6 +23,10 @@ namespace quarn::shell::gtk {
 
 std::unique_ptr<Backend> make_backend();
 
+// "WebKitGTK " and the version of the WebKitGTK library in use. Any thread;
+// needs no display.
+std::string engine_version();
+
 // For tests and the start-up benchmark (main thread): runs `async_body` as the
 // body of an async function in the window's top frame and answers with the
 // JSON text of its result, or the exception's text.
