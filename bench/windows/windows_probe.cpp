@@ -111,9 +111,9 @@ void watch() {
       stamp("window");
     }
     auto nav = s.on_navigation;
-    s.on_navigation = [nav](const std::string& url) {
-      if (url.find("/login?code=") != std::string::npos && !login_seen.exchange(true)) stamp("login");
-      return nav(url);
+    s.on_navigation = [nav](const shell::Navigation& n) {
+      if (n.url.find("/login?code=") != std::string::npos && !login_seen.exchange(true)) stamp("login");
+      return nav(n);
     };
     auto load = s.on_page_load;
     s.on_page_load = [label, load](const shell::Window& w, const std::string& url) {

@@ -157,6 +157,7 @@ Status setup(const shell::App& app, const LaunchInputs& inputs) {
 void on_window_event(const shell::Window& window, const shell::WindowEvent& event) {
   switch (event.kind) {
     case shell::WindowEventKind::Resized:
+    case shell::WindowEventKind::StateChanged:  // full screen on or off, maybe at the same size
       windows::resized(window.app(), window.label());
       break;
     case shell::WindowEventKind::Focused:

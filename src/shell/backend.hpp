@@ -35,6 +35,7 @@ class Backend {
 
   virtual Status create_window(const WindowSettings& settings) = 0;
   virtual Result<std::string> window_url(const std::string& label) = 0;
+  virtual Result<std::string> window_loading_url(const std::string& label) = 0;
   virtual Result<bool> window_focused(const std::string& label) = 0;
   virtual Result<bool> window_full_screen(const std::string& label) = 0;
   virtual Result<bool> window_visible(const std::string& label) = 0;

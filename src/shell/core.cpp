@@ -44,18 +44,26 @@ void AppCore::on_page_load(const std::string& label, const std::string& url) {
   }
 }
 
-NavDecision AppCore::on_navigation(const std::string& label, const std::string& url) {
+void AppCore::on_load_failed(const std::string& label, const std::string& url) {
+  auto it = window_settings.find(label);
+  if (it != window_settings.end() && it->second.on_load_failed) {
+    auto hook = it->second.on_load_failed;  // the hook may close the window
+    hook(Window(shared_from_this(), label), url);
+  }
+}
+
+NavDecision AppCore::on_navigation(const std::string& label, const Navigation& nav) {
   auto it = window_settings.find(label);
   if (it == window_settings.end() || !it->second.on_navigation) return NavDecision::Stay;
   auto hook = it->second.on_navigation;
-  return hook(url);
+  return hook(nav);
 }
 
-void AppCore::on_new_window(const std::string& label, const std::string& url) {
+void AppCore::on_new_window(const std::string& label, const Navigation& nav) {
   auto it = window_settings.find(label);
   if (it != window_settings.end() && it->second.on_new_window) {
     auto hook = it->second.on_new_window;
-    hook(url);
+    hook(nav);
   }
 }
 

@@ -82,8 +82,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void on_window_event(const std::string& label, const WindowEvent& ev);
   void on_window_destroyed(const std::string& label);
   void on_page_load(const std::string& label, const std::string& url);
-  NavDecision on_navigation(const std::string& label, const std::string& url);
-  void on_new_window(const std::string& label, const std::string& url);
+  void on_load_failed(const std::string& label, const std::string& url);
+  NavDecision on_navigation(const std::string& label, const Navigation& nav);
+  void on_new_window(const std::string& label, const Navigation& nav);
   // A page called the bridge. `page_url` is the committed address of the
   // calling document (the window's `url()` when the call arrived), never the
   // address of a navigation that has only started.

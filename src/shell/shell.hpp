@@ -66,6 +66,20 @@ struct Position {
 // and open the address in the default browser, or cancel it.
 enum class NavDecision { Stay, Browser, Block };
 
+// One navigation of a window's page (or of a frame in it), as the web engine
+// reports it.
+struct Navigation {
+  std::string url;
+  // The application asked for this load itself (the address the window was
+  // built with, `Window::navigate`): it is the window's top document's.
+  bool by_app = false;
+  // The engine says a user action (a click, a key press) started it.
+  // Navigations neither asked by the application nor started by the user
+  // may come from a frame: WebKitGTK does not say which frame a navigation
+  // is for.
+  bool user_action = false;
+};
+
 struct WindowSettings {
   std::string label;
   // An external address ("http://127.0.0.1:P/...") or a shipped page given
@@ -89,16 +103,24 @@ struct WindowSettings {
 
   // A page of the window's web view finished loading (main thread).
   std::function<void(const Window&, const std::string& url)> on_page_load;
+  // The window's top document could not be loaded from `url` for a network
+  // reason (connection refused or reset, time-out, no such host), before or
+  // after its commit (main thread). The shell never lets the web engine's own
+  // error page stand in a window: without the hook the window keeps what it
+  // showed (nothing, for a first load).
+  std::function<void(const Window&, const std::string& url)> on_load_failed;
   // Every navigation of the window's page (main thread). Absent: Stay. The
-  // GTK backend also asks it for the navigations of frames: WebKitGTK does not
-  // say which frame a navigation is for.
-  std::function<NavDecision(const std::string& url)> on_navigation;
+  // GTK backend also asks it for the navigations of frames (see Navigation).
+  std::function<NavDecision(const Navigation&)> on_navigation;
   // A request for a new window (link target, window.open). The request is
   // always refused by the shell; the hook only learns of it (main thread).
-  std::function<void(const std::string& url)> on_new_window;
+  // `by_app` is always false.
+  std::function<void(const Navigation&)> on_new_window;
 };
 
-enum class WindowEventKind { Resized, Focused, Unfocused, CloseRequested, Destroyed };
+// StateChanged: the window's state changed (full screen, maximised,
+// minimised), whether or not its size did.
+enum class WindowEventKind { Resized, Focused, Unfocused, CloseRequested, Destroyed, StateChanged };
 
 struct WindowEvent {
   WindowEventKind kind;
@@ -120,6 +142,11 @@ class Window {
   // the old document still runs scripts and can still call the bridge.
   // Empty before the first document commits.
   Result<std::string> url() const;
+  // Before the first document of the window commits: the address being
+  // loaded (the one the window was built with, or asked to load since).
+  // Empty once a document has committed. It names no running document: never
+  // judge a page's calls by it.
+  Result<std::string> loading_url() const;
   Result<bool> is_focused() const;
   Result<bool> is_full_screen() const;
   Result<bool> is_visible() const;

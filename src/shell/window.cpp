@@ -21,6 +21,7 @@ App Window::app() const { return App(core_); }
   return core->change([=] { return core->backend->expr; })
 
 Result<std::string> Window::url() const { QUARN_WINDOW_QUERY(std::string, window_url); }
+Result<std::string> Window::loading_url() const { QUARN_WINDOW_QUERY(std::string, window_loading_url); }
 Result<bool> Window::is_focused() const { QUARN_WINDOW_QUERY(bool, window_focused); }
 Result<bool> Window::is_full_screen() const { QUARN_WINDOW_QUERY(bool, window_full_screen); }
 Result<bool> Window::is_visible() const { QUARN_WINDOW_QUERY(bool, window_visible); }

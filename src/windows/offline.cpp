@@ -44,8 +44,16 @@ std::vector<ToRetarget> windows_to_retarget(const std::vector<Listed>& windows, 
 
 std::vector<Listed> window_list(const shell::App& app) {
   std::vector<Listed> out;
-  for (const auto& w : app.windows()) out.push_back({w.label(), page_url(w)});
+  for (const auto& w : app.windows()) out.push_back({w.label(), window_address(w)});
   return out;
+}
+
+void load_failed(const shell::App& app, const shell::Window& window, const std::string& url) {
+  if (!is_daemon_url(url, daemon_ports(app))) return;
+  auto a = parse_address(url);
+  if (!a) return;
+  app.state<Places>().set(window.label(), a->page());
+  (void)window.navigate(offline_url());
 }
 
 void show_offline(const shell::App& app) {

@@ -51,9 +51,17 @@ std::vector<ToRetarget> windows_to_retarget(const std::vector<Listed>& windows, 
                                             const Ports& granted,
                                             const std::map<std::string, std::string>& places);
 
-// Every open window in the shell's order with its address. Main thread
-// (elsewhere each address may wait up to 2 s).
+// Every open window in the shell's order with its address (`window_address`:
+// a window whose first page is still loading is listed with the address it
+// loads). Main thread (elsewhere each address may wait up to 2 s).
 std::vector<Listed> window_list(const shell::App& app);
+
+// The window's top document failed to load from `url` (connection refused
+// or reset, time-out). A daemon address of a granted port sends the window
+// to the offline page with that page remembered in `Places`, so the offline
+// page's poll brings it back exactly there once the daemon's web port
+// answers; any other address leaves the window alone. Main thread.
+void load_failed(const shell::App& app, const shell::Window& window, const std::string& url);
 
 // Clears the live port, then, on the main thread, sends the daemon windows to
 // the offline page and remembers their pages. Any thread; returns at once.

@@ -5,6 +5,7 @@
 #include "daemon/rpc.hpp"
 #include "windows/address.hpp"
 #include "windows/fullscreen.hpp"
+#include "windows/offline.hpp"
 #include "windows/policy.hpp"
 
 namespace quarn::windows {
@@ -60,25 +61,32 @@ shell::WindowSettings window_settings(const shell::App& app, const std::string& 
   // the application strongly there would keep it alive forever.
   std::weak_ptr<shell::AppCore> weak = app.core_ptr();
   s.on_page_load = [](const shell::Window& w, const std::string&) { tell_fullscreen(w); };
-  s.on_navigation = [weak](const std::string& url) {
+  s.on_load_failed = [weak](const shell::Window& w, const std::string& url) {
+    if (auto core = weak.lock()) load_failed(shell::App(core), w, url);
+  };
+  s.on_navigation = [weak](const shell::Navigation& nav) {
     auto core = weak.lock();
     if (!core) return shell::NavDecision::Block;
-    switch (nav_decision(url, live_ports(shell::App(core)))) {
+    switch (nav_decision(nav.url, live_ports(shell::App(core)))) {
       case Decision::Stay:
         return shell::NavDecision::Stay;
       case Decision::Browser:
+        // A page, or a frame in it, never sends the user's browser anywhere
+        // by itself: only a load the application asked for or one the user
+        // started does (the engine does not say which frame navigates).
         // Opened here rather than by the shell, so that every browser
         // hand-off goes through `open_in_browser`.
-        open_in_browser(url);
+        if (nav.by_app || nav.user_action) open_in_browser(nav.url);
         return shell::NavDecision::Block;
       case Decision::Block:
         break;
     }
     return shell::NavDecision::Block;
   };
-  s.on_new_window = [](const std::string& url) {
-    auto a = parse_address(url);
-    if (a && (a->scheme == "http" || a->scheme == "https")) open_in_browser(url);
+  s.on_new_window = [](const shell::Navigation& nav) {
+    if (!nav.user_action) return;  // a window the user did not ask for: refused, nothing opens
+    auto a = parse_address(nav.url);
+    if (a && (a->scheme == "http" || a->scheme == "https")) open_in_browser(nav.url);
   };
   return s;
 }
@@ -179,6 +187,13 @@ std::optional<std::string> page_url(const shell::Window& window) {
   auto url = window.url();
   if (!url || url->empty()) return std::nullopt;
   return *url;
+}
+
+std::optional<std::string> window_address(const shell::Window& window) {
+  if (auto url = page_url(window)) return url;
+  auto loading = window.loading_url();
+  if (!loading || loading->empty()) return std::nullopt;
+  return *loading;
 }
 
 }  // namespace quarn::windows

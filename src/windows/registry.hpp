@@ -167,4 +167,10 @@ void note_focus(const shell::App& app, const std::string& label);
 // waits for the main thread at most 2 seconds (none after that).
 std::optional<std::string> page_url(const shell::Window& window);
 
+// What the window is on, for moving windows about: the page it shows, or,
+// before its first page commits, the address it is loading. None when the
+// window is gone or neither can be read. Never a judge of a page's calls
+// (that is `page_url`). Threads and waiting as `page_url` (twice at most).
+std::optional<std::string> window_address(const shell::Window& window);
+
 }  // namespace quarn::windows

@@ -268,6 +268,27 @@ TEST_F(Windows, LinksLeaveForTheBrowserAndOtherSchemesAreBlocked) {
   EXPECT_EQ(app().windows().size(), 1u);
 }
 
+// A page's frames and timers navigate and ask for windows without the user:
+// none of that reaches the browser, and nothing leaves the window.
+TEST_F(Windows, NavigationsNoUserStartedNeverOpenTheBrowser) {
+  up();
+  std::string a = open("/");
+  EXPECT_EQ(shell.script_navigate(a, "https://frame.example/"), shell::NavDecision::Block);
+  EXPECT_EQ(shell.script_navigate(a, "http://127.0.0.1:1/elsewhere"), shell::NavDecision::Block);
+  EXPECT_EQ(shell.script_navigate(a, "mailto:someone@example.com"), shell::NavDecision::Block);
+  // A daemon page's own script may still move within the daemon.
+  EXPECT_EQ(shell.script_navigate(a, daemon_url(port(), "/s/abc")), shell::NavDecision::Stay);
+  shell.new_window_request(a, "https://popup.example/", false);
+  shell.new_window_request(a, "http://popup.example/", false);
+  EXPECT_TRUE(opened_in_browser().empty());
+  // The same addresses from a user's click do go out.
+  shell.user_navigate(a, "https://frame.example/");
+  shell.new_window_request(a, "https://popup.example/", true);
+  EXPECT_EQ(opened_in_browser(), (std::vector<std::string>{"https://frame.example/", "https://popup.example/"}));
+  EXPECT_EQ(url(a), daemon_url(port(), "/s/abc"));
+  EXPECT_EQ(app().windows().size(), 1u);
+}
+
 TEST_F(Windows, ConcurrentGrantsOfOnePortAddOneCapability) {
   std::vector<std::thread> threads;
   std::atomic<int> failed{0};
@@ -347,6 +368,60 @@ TEST_F(Windows, AWindowStillOnTheOldPortMovesToTheNewOne) {
   EXPECT_EQ(live_ports(app()), Ports{static_cast<std::uint16_t>(old + 7)});
 }
 
+// A daemon address that does not load (its web port refuses while its socket
+// answers) sends the window to the offline page with its place kept; the
+// page's `connect` brings it back there. Other failed addresses move nothing.
+TEST_F(Windows, AFailedDaemonLoadGoesOfflineWithItsPlaceKept) {
+  up();
+  std::string a = open("/s/one");
+  std::string page = daemon_url(port(), "/s/two?x=1#f");
+  shell.set_auto_commit(false);
+  shell.user_navigate(a, page);
+  shell.load_failed(a, page);
+  shell.commit(a);
+  shell.set_auto_commit(true);
+  EXPECT_EQ(url(a), offline_url());
+  EXPECT_EQ(app().state<Places>().get(a), "/s/two?x=1#f");
+  EXPECT_EQ(live_ports(app()), Ports{port()}) << "one window's failed load is no daemon outage";
+  auto r = shell.invoke(a, "connect");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(url_becomes(a, page));
+
+  // Not a daemon address (no granted port): nothing moves, nothing is noted.
+  auto before = shell.window(a)->navigations.size();
+  shell.load_failed(a, "http://127.0.0.1:1/s/else");
+  shell.load_failed(a, "https://example.com/");
+  shell.settle();
+  EXPECT_EQ(shell.window(a)->navigations.size(), before);
+  EXPECT_EQ(app().state<Places>().get(a), "/s/two?x=1#f");
+}
+
+// A window whose first page has not committed yet is on the address it
+// loads: a "ready" for that port leaves it loading; one for another port
+// moves it with its page; the daemon going sends it offline with its place.
+TEST_F(Windows, AWindowStillLoadingItsFirstPageIsJudgedByThatAddress) {
+  up();
+  shell.set_auto_commit(false);
+  std::string a = open("/s/one?q=1");
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(url(a), "");
+  std::uint16_t p = port();
+  AppSink sink(app());
+  sink.up(p);
+  shell.settle();
+  EXPECT_EQ(shell.window(a)->navigations, std::vector<std::string>{daemon_url(p, "/s/one?q=1")});
+
+  sink.up(p + 3);
+  EXPECT_TRUE(poll_until([&] { return shell.window(a)->navigations.size() == 2; }, 5s));
+  EXPECT_EQ(shell.window(a)->navigations.back(), daemon_url(p + 3, "/s/one?q=1"));
+
+  app().state<Places>().set(a, "/stale");
+  sink.offline();
+  EXPECT_TRUE(poll_until([&] { return shell.window(a)->navigations.back() == offline_url(); }, 5s));
+  EXPECT_EQ(app().state<Places>().get(a), "/s/one?q=1");
+  shell.set_auto_commit(true);
+}
+
 // ---------------------------------------------------------------------------
 // Full-screen mark
 
@@ -368,6 +443,18 @@ TEST_F(Windows, FullScreenMarkOnResizeLoadAndAfterTheBurst) {
   EXPECT_EQ(evals().back(), fullscreen_script(true));
   // A resize for a window that has gone does nothing.
   shell.on_main([&] { resized(app(), "main-999999"); });
+}
+
+// Full screen on and off at the same size: only the window's state changes,
+// and the mark follows it.
+TEST_F(Windows, FullScreenMarkOnAStateChangeWithoutAResize) {
+  std::string a = open("/");
+  auto evals = [&] { return shell.window(a)->evals; };
+  for (bool on : {true, false, true}) {
+    shell.set_full_screen(a, on, false);
+    ASSERT_FALSE(evals().empty());
+    EXPECT_EQ(evals().back(), fullscreen_script(on));
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -139,13 +139,14 @@ TEST_F(ShellCore, HooksSeeNavigationsLoadsAndNewWindows) {
   shell.on_main([&] {
     auto s = window_on("main-2", "http://127.0.0.1:4000/");
     s.on_page_load = [&](const Window&, const std::string& url) { loads.push_back(url); };
-    s.on_navigation = [&](const std::string& url) {
-      asked.push_back(url);
+    s.on_navigation = [&](const Navigation& nav) {
+      const std::string& url = nav.url;
+      asked.push_back(url + (nav.by_app ? " app" : "") + (nav.user_action ? " user" : ""));
       if (url.starts_with("https:")) return NavDecision::Browser;
       if (url.starts_with("file:")) return NavDecision::Block;
       return NavDecision::Stay;
     };
-    s.on_new_window = [&](const std::string& url) { new_windows.push_back(url); };
+    s.on_new_window = [&](const Navigation& nav) { new_windows.push_back(nav.url); };
     ASSERT_TRUE(shell.app().build_window(s));
   });
   EXPECT_EQ(shell.user_navigate("main-2", "https://example.com/"), NavDecision::Browser);
@@ -155,7 +156,8 @@ TEST_F(ShellCore, HooksSeeNavigationsLoadsAndNewWindows) {
   shell.settle();
   EXPECT_EQ(shell.window("main-2")->url, "http://127.0.0.1:4000/s/a");
   EXPECT_EQ(loads, (std::vector<std::string>{"http://127.0.0.1:4000/", "http://127.0.0.1:4000/s/a"}));
-  EXPECT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked, (std::vector<std::string>{"http://127.0.0.1:4000/ app", "https://example.com/ user",
+                                             "file:///etc/passwd user", "http://127.0.0.1:4000/s/a user"}));
   EXPECT_EQ(shell.opened_externally(), std::vector<std::string>{"https://example.com/"});
   EXPECT_EQ(new_windows, std::vector<std::string>{"https://example.org/"});
   EXPECT_EQ(shell.app().windows().size(), 2u);

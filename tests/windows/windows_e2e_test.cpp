@@ -13,6 +13,13 @@
 //  4. Full screen on and off marks the page (also after a reload).
 //  5. Links to the web and links that ask for a new window go to the
 //     browser; "file:" and "data:" navigations are blocked; no window opens.
+//  6. Frames and timers never open the browser by themselves; a clicked
+//     link does.
+//  7. Full screen on and off at the same size marks the page.
+//  8. A daemon whose web port accepts later than its socket, and a web
+//     connection broken in the middle of a load: the windows show the
+//     offline page meanwhile (never the engine's error page) and come back
+//     exactly to their pages.
 //
 // The tests run in this order and share the one application of the process.
 // The windows' navigations and page loads are recorded by wrapping the
@@ -82,6 +89,51 @@ std::uint16_t free_port(std::initializer_list<std::uint16_t> not_these) {
   return 0;
 }
 
+// Loaded into the daemon (node --import) to make its web port misbehave
+// while its socket answers as usual:
+//  - QUARN_TEST_WEB_GATE: the web port says it listens (the daemon reports
+//    its port on the socket) but accepts only once this file exists;
+//  - QUARN_TEST_CUT_HEAD / QUARN_TEST_CUT_BODY: requests for a path beginning
+//    so lose their connection in the middle of the answer's head, or after
+//    the head and part of the body, until the file QUARN_TEST_CUT_STOP exists.
+const char* kMisbehave = R"js(
+import http from 'node:http';
+import fs from 'node:fs';
+const env = process.env;
+const listen = http.Server.prototype.listen;
+if (env.QUARN_TEST_WEB_GATE) {
+  http.Server.prototype.listen = function (port, host, done) {
+    if (typeof port !== 'number' || port === 0) return listen.apply(this, arguments);
+    const server = this;
+    server.address = () => ({ port, address: host, family: 'IPv4' });
+    const wait = setInterval(() => {
+      if (!fs.existsSync(env.QUARN_TEST_WEB_GATE)) return;
+      clearInterval(wait);
+      delete server.address;
+      listen.call(server, port, host);
+    }, 50);
+    setImmediate(done);
+    return server;
+  };
+}
+const emit = http.Server.prototype.emit;
+http.Server.prototype.emit = function (name, req) {
+  const cut = (p) => p && req.url.startsWith(p) && !fs.existsSync(env.QUARN_TEST_CUT_STOP);
+  if (name === 'request' && cut(env.QUARN_TEST_CUT_HEAD)) {
+    req.socket.end('HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Len');
+    req.socket.destroy();
+    return true;
+  }
+  if (name === 'request' && cut(env.QUARN_TEST_CUT_BODY)) {
+    req.socket.write('HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100000\r\n\r\n' +
+                     '<html><body><p>' + 'partial '.repeat(400));
+    setTimeout(() => req.socket.destroy(), 200);
+    return true;
+  }
+  return emit.apply(this, arguments);
+};
+)js";
+
 struct World {
   TempDir tmp;
   fs::path home = tmp / "h";
@@ -102,14 +154,23 @@ struct World {
     return testing::source_dir() / "daemon-ref/cli.mjs";
   }
 
-  Status start_daemon(std::optional<std::uint16_t> want) {
+  // `misbehave`: variables for the web-port wrapper (see kMisbehave); the
+  // daemon then runs with it loaded.
+  Status start_daemon(std::optional<std::uint16_t> want,
+                      std::vector<std::pair<std::string, std::string>> misbehave = {}) {
     sys::Fd log(::open(daemon_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     sys::Command cmd;
     cmd.program = testing::in_path("node");
     if (cmd.program.empty()) return fail("no node in PATH");
     cmd.args = {cli().string(), "start"};
+    if (!misbehave.empty()) {
+      fs::path wrapper = tmp / "misbehave.mjs";
+      testing::write_file(wrapper, kMisbehave);
+      cmd.args.insert(cmd.args.begin(), {"--import", "file://" + wrapper.string()});
+    }
     cmd.cwd = "/";
     cmd.env = {{"QUARN_PORT", want ? std::to_string(*want) : ""}, {"SHELL", "/bin/sh"}};
+    for (auto& v : misbehave) cmd.env.push_back(std::move(v));
     cmd.in = sys::Stdio::null();
     cmd.out = sys::Stdio::to_fd(log.get());
     cmd.err = sys::Stdio::to_fd(log.get());
@@ -168,10 +229,10 @@ void watch_windows() {
   for (auto& [label, s] : core.window_settings) {
     if (!wrapped.insert(label).second) continue;
     auto nav = s.on_navigation;
-    s.on_navigation = [label, nav](const std::string& url) {
-      auto d = nav ? nav(url) : shell::NavDecision::Stay;
+    s.on_navigation = [label, nav](const shell::Navigation& n) {
+      auto d = nav ? nav(n) : shell::NavDecision::Stay;
       std::lock_guard g(seen_m);
-      navigations[label].push_back({url, d, Clock::now()});
+      navigations[label].push_back({n.url, d, Clock::now()});
       return d;
     };
     auto load = s.on_page_load;
@@ -586,6 +647,187 @@ TEST(WindowsE2E, WebLinksGoToTheBrowserAndOtherSchemesAreBlocked) {
   EXPECT_EQ(href(l), at);
   EXPECT_EQ(the_app->windows().size(), windows_before);
   EXPECT_EQ(browsed().find("file:"), std::string::npos);
+}
+
+// A page's frames, and its timers, never send the user's browser anywhere
+// by themselves: two frames on web addresses, a frame that navigates itself
+// away and a window.open from a timer make no browser call; a link the user
+// clicks still goes out.
+TEST(WindowsE2E, FramesAndTimersNeverOpenTheBrowser) {
+  // One window, so that it is the one toplevel titled "Quarn" to click in.
+  auto all = labels();
+  ASSERT_FALSE(all.empty());
+  for (std::size_t i = 1; i < all.size(); ++i) on_main([&] { (void)the_app->window(all[i])->close(); });
+  ASSERT_TRUE(poll_until([] { return the_app->windows().size() == 1; }, 10s));
+  all.resize(1);
+  std::string l = all.at(0);
+  ASSERT_TRUE(poll_until([&] { return href(l).starts_with(windows::daemon_url(world->port, "/")); }, 15s, 20ms));
+  auto browsed = [&] { return read_file(world->browser_log); };
+  std::string before = browsed();
+  // Planted from a timer well after the script that plants it (the engine
+  // counts a script run from outside as a user action, and carries that to
+  // timers due within a second).
+  ASSERT_TRUE(js(l, "setTimeout(() => {"
+                    "  for (const u of ['https://frame-one.example/', 'https://frame-two.example/x?y=1']) {"
+                    "    const f = document.createElement('iframe'); f.src = u; document.body.append(f);"
+                    "  }"
+                    "  const g = document.createElement('iframe');"
+                    "  g.srcdoc = '<script>location.href = \"https://frame-three.example/\";<\\/script>';"
+                    "  document.body.append(g);"
+                    "  window.__opened = window.open('https://timer.example/popup');"
+                    "  window.__planted = true;"
+                    "}, 1500); return true;"));
+  ASSERT_TRUE(poll_until([&] {
+    auto r = js(l, "return window.__planted === true;");
+    return r && *r == true;
+  }, 15s, 20ms));
+  // Each frame's navigation was asked about, and refused.
+  for (const char* u : {"https://frame-one.example/", "https://frame-two.example/x?y=1", "https://frame-three.example/"})
+    EXPECT_TRUE(poll_until([&] { return saw_navigation(l, u, shell::NavDecision::Block); }, 15s, 20ms)) << u;
+  auto opened = js(l, "return window.__opened === null;");
+  EXPECT_TRUE(opened && *opened == true) << "a window.open from a timer got a window";
+
+  // A link clicked by the user goes out, after everything above was decided.
+  ASSERT_TRUE(js(l, "const a = document.createElement('a'); a.id = 'clicked'; a.href = 'https://example.com/clicked';"
+                    "a.style = 'display:block;position:fixed;left:0;top:0;width:100vw;height:100vh;z-index:99999';"
+                    "document.body.append(a); return true;"));
+  on_main([] { click_web_view(toplevel_titled_quarn()); });
+  EXPECT_TRUE(poll_until([&] { return browsed().find("https://example.com/clicked\n") != std::string::npos; },
+                         15s, 20ms)) << browsed();
+  std::string now = browsed();
+  EXPECT_EQ(now.size() - before.size(), std::string("https://example.com/clicked\n").size()) << now;
+  for (const char* u : {"frame-one", "frame-two", "frame-three", "timer.example"})
+    EXPECT_EQ(now.find(u), std::string::npos) << now;
+  ASSERT_TRUE(js(l, "document.getElementById('clicked').remove();"
+                    "document.querySelectorAll('iframe').forEach(e => e.remove()); return true;"));
+  EXPECT_EQ(the_app->windows().size(), all.size());
+}
+
+// The window system's word that the window is in full screen, or no longer,
+// with no change of size (a window that already filled the screen).
+void send_full_screen_state(GtkWindow* window, bool on) {
+  if (!window) return;
+  GdkEvent* ev = gdk_event_new(GDK_WINDOW_STATE);
+  ev->window_state.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+  ev->window_state.send_event = FALSE;
+  ev->window_state.changed_mask = GDK_WINDOW_STATE_FULLSCREEN;
+  ev->window_state.new_window_state = on ? GDK_WINDOW_STATE_FULLSCREEN : GdkWindowState(0);
+  gtk_main_do_event(ev);
+  gdk_event_free(ev);
+}
+
+TEST(WindowsE2E, FullScreenAtTheSameSizeMarksThePage) {
+  auto all = labels();
+  ASSERT_EQ(all.size(), 1u);
+  std::string l = all.at(0);
+  ASSERT_TRUE(poll_until([&] { return !href(l).empty(); }, 15s, 20ms));
+  auto marked = [&] {
+    auto r = js(l, "return document.documentElement.hasAttribute('data-fullscreen');");
+    return r && r->is_boolean() ? std::optional<bool>(r->get<bool>()) : std::nullopt;
+  };
+  ASSERT_EQ(marked(), false);
+  on_main([] { send_full_screen_state(toplevel_titled_quarn(), true); });
+  EXPECT_TRUE(poll_until([&] { return marked() == true; }, 10s, 20ms));
+  on_main([] { send_full_screen_state(toplevel_titled_quarn(), false); });
+  EXPECT_TRUE(poll_until([&] { return marked() == false; }, 10s, 20ms));
+}
+
+// Whether the window went to the offline page after it was sent to `url`.
+bool offline_after(const std::string& label, const std::string& url) {
+  std::optional<Clock::time_point> sent;
+  for (const auto& s : navigations_of(label)) {
+    if (!sent && s.url == url && s.decision == shell::NavDecision::Stay) sent = s.at;
+    if (sent && s.at >= *sent && s.url == windows::offline_url()) return true;
+  }
+  return false;
+}
+
+bool saw_navigation_since(const std::string& label, const std::string& url, Clock::time_point since) {
+  for (const auto& s : navigations_of(label))
+    if (s.at >= since && s.url == url && s.decision == shell::NavDecision::Stay) return true;
+  return false;
+}
+
+fs::path web_gate() { return world->tmp / "web-port-open"; }
+fs::path cut_stop() { return world->tmp / "cut-no-more"; }
+
+// The daemon comes back answering on its socket while its web port does not
+// accept yet: the window it sends there, and a window opened then, show the
+// offline page with their places kept (never the engine's error page), and
+// come back exactly there once the port accepts.
+TEST(WindowsE2E, AWebPortLaterThanTheSocketLeavesNoErrorPage) {
+  auto all = labels();
+  ASSERT_EQ(all.size(), 1u);
+  std::string a = all.at(0);
+  std::uint16_t p1 = world->port;
+  ASSERT_TRUE(poll_until([&] { return href(a).starts_with(windows::daemon_url(p1, "/")); }, 15s, 20ms));
+  std::string a_page = page_of(href(a));
+  world->stop_daemon();
+  ASSERT_TRUE(poll_until([&] { return href(a) == windows::offline_url(); }, 15s, 20ms)) << href(a);
+
+  std::uint16_t p2 = free_port({p1});
+  ASSERT_TRUE(world->start_daemon(p2, {{"QUARN_TEST_WEB_GATE", web_gate().string()},
+                                       {"QUARN_TEST_CUT_HEAD", "/s/cut-head"},
+                                       {"QUARN_TEST_CUT_BODY", "/s/cut-body"},
+                                       {"QUARN_TEST_CUT_STOP", cut_stop().string()}}))
+      << read_file(world->daemon_log);
+  // The offline page's poll sends the window to its page; the port refuses;
+  // the window is back on the offline page, not on an error page.
+  std::string a_back = windows::daemon_url(p2, a_page);
+  ASSERT_TRUE(poll_until([&] { return offline_after(a, a_back); }, 30s, 20ms))
+      << "after " << a_back << ": " << href(a);
+  EXPECT_EQ(the_app->state<windows::Places>().get(a), a_page);
+
+  // A window opened now: the daemon names its port, the port refuses.
+  windows::open_main(*the_app, "/s/late?x=1#z");
+  ASSERT_TRUE(poll_until([] { return the_app->windows().size() == 2; }, 10s));
+  std::string b = labels().at(1);
+  ASSERT_TRUE(poll_until([&] {
+    return href(b) == windows::offline_url() && the_app->state<windows::Places>().get(b) == "/s/late?x=1#z";
+  }, 30s, 20ms)) << href(b);
+
+  auto opened = Clock::now();
+  testing::write_file(web_gate(), "");
+  ASSERT_TRUE(poll_until([&] { return saw_navigation_since(a, a_back, opened); }, 30s, 20ms));
+  ASSERT_TRUE(poll_until([&] {
+    return saw_navigation_since(b, windows::daemon_url(p2, "/s/late?x=1#z"), opened);
+  }, 30s, 20ms));
+  // Both on the daemon's pages now, signed in (or refused as a second sign-in).
+  for (const auto& l : {a, b})
+    EXPECT_TRUE(poll_until([&] {
+      auto st = settled(l);
+      return href(l).starts_with(windows::daemon_url(p2, "/")) && (st == "in" || st == "out");
+    }, 30s, 20ms)) << l << " " << href(l) << " " << settled(l);
+}
+
+// The web port's connection breaks in the middle of a load while the daemon's
+// socket answers on: the window goes to the offline page with its place kept
+// and comes back there once loads work again. Broken in the answer's head,
+// and after the head and part of the body (the page had committed).
+TEST(WindowsE2E, AConnectionBrokenInTheMiddleOfALoadLeavesNoErrorPage) {
+  auto all = labels();
+  ASSERT_FALSE(all.empty());
+  std::string l = all.at(0);
+  std::uint16_t p = world->port;
+  for (const char* page : {"/s/cut-head?x=1#f", "/s/cut-body?y=2"}) {
+    std::error_code ec;
+    fs::remove(cut_stop(), ec);
+    ASSERT_TRUE(poll_until([&] {
+      auto st = settled(l);
+      return href(l).starts_with(windows::daemon_url(p, "/")) && (st == "in" || st == "out");
+    }, 30s, 20ms)) << href(l);
+    std::string want = windows::daemon_url(p, page);
+    ASSERT_TRUE(js(l, "location.href = '" + want + "'; return true;"));
+    ASSERT_TRUE(poll_until([&] { return offline_after(l, want); }, 30s, 20ms)) << page << ": " << href(l);
+    EXPECT_EQ(the_app->state<windows::Places>().get(l), page);
+    auto mended = Clock::now();
+    testing::write_file(cut_stop(), "");
+    ASSERT_TRUE(poll_until([&] { return saw_navigation_since(l, want, mended); }, 30s, 20ms)) << page;
+    EXPECT_TRUE(poll_until([&] {
+      auto st = settled(l);
+      return href(l) == want && (st == "in" || st == "out");
+    }, 30s, 20ms)) << page << ": " << href(l) << " " << settled(l);
+  }
 }
 
 }  // namespace

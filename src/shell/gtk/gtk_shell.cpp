@@ -123,6 +123,11 @@ struct GtkWin {
   // A load asked by the application (`navigate`) has not committed yet: the
   // view already names its address, which is not a document yet.
   bool asked_load = false;
+  // The address the application asked the view to load last (at build,
+  // `navigate`), until its navigation decision: that navigation is the top
+  // document's own. Kept in `loading` until the first commit.
+  std::string app_asked;
+  std::string loading;
   GdkWindowState state = GdkWindowState(0);
   int width = 0, height = 0;
   // The latest primary-button press on the web view, for window dragging.
@@ -267,6 +272,7 @@ class GtkBackend : public Backend {
                                            "user-content-manager", ucm.get(), nullptr));
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), w.get());
+    g_signal_connect(w->view, "load-failed", G_CALLBACK(&GtkBackend::on_load_failed), w.get());
     g_signal_connect(w->view, "notify::uri", G_CALLBACK(&GtkBackend::on_uri_changed), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(&GtkBackend::on_create), w.get());
     g_signal_connect(w->view, "button-press-event", G_CALLBACK(&GtkBackend::on_button_press), w.get());
@@ -299,6 +305,7 @@ class GtkBackend : public Backend {
 
     GtkWin* raw = w.get();
     windows_[s.label] = std::move(w);
+    raw->app_asked = raw->loading = s.url;
     webkit_web_view_load_uri(raw->view, s.url.c_str());
     gtk_widget_show_all(raw->window);
     gtk_widget_grab_focus(GTK_WIDGET(raw->view));
@@ -314,6 +321,11 @@ class GtkBackend : public Backend {
     auto* w = find(label);
     if (!w) return fail("window not found");
     return w->committed;
+  }
+  Result<std::string> window_loading_url(const std::string& label) override {
+    auto* w = find(label);
+    if (!w) return fail("window not found");
+    return w->committed.empty() ? w->loading : std::string();
   }
   Result<bool> window_focused(const std::string& label) override {
     auto* w = find(label);
@@ -342,6 +354,7 @@ class GtkBackend : public Backend {
   Status window_navigate(const std::string& label, const std::string& url) override {
     return with(label, [&](GtkWin& w) {
       w.asked_load = true;
+      w.app_asked = w.loading = url;
       webkit_web_view_load_uri(w.view, url.c_str());
     });
   }
@@ -862,13 +875,24 @@ class GtkBackend : public Backend {
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-    std::string url = webkit_uri_request_get_uri(req);
+    Navigation navigation;
+    navigation.url = webkit_uri_request_get_uri(req);
+    const std::string& url = navigation.url;
+    navigation.user_action = webkit_navigation_action_is_user_gesture(action);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
-      self->core_->on_new_window(w->label, url);
+      self->core_->on_new_window(w->label, navigation);
       return TRUE;
     }
-    switch (self->core_->on_navigation(w->label, url)) {
+    // WebKitGTK says neither which frame navigates nor who started a load;
+    // the one decision for the address the application just asked for is
+    // the top document's.
+    if (!w->app_asked.empty() && w->app_asked == url &&
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER) {
+      navigation.by_app = true;
+      w->app_asked.clear();
+    }
+    switch (self->core_->on_navigation(w->label, navigation)) {
       case NavDecision::Stay:
         webkit_policy_decision_use(decision);
         break;
@@ -889,12 +913,36 @@ class GtkBackend : public Backend {
       const char* uri = webkit_web_view_get_uri(view);
       w->committed = uri ? uri : "";
       w->asked_load = false;
+      w->app_asked.clear();
       return;
     }
     if (event != WEBKIT_LOAD_FINISHED || !g_backend) return;
     w->asked_load = false;
     follow_same_document(view, *w);
     g_backend->core_->on_page_load(w->label, w->committed);
+  }
+
+  // A failed load of the top document. The engine's own error page is never
+  // shown (it would be committed at the failed address and stand there for
+  // good); a network failure goes to the application, which decides where
+  // the window goes. A load replaced by another one, or stopped by a policy
+  // decision, is no failure.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                 gpointer p) {
+    auto* w = static_cast<GtkWin*>(p);
+    if (!g_backend || !error || !failing_uri || !network_failure(error)) return TRUE;
+    w->loading.clear();  // nothing loads now
+    g_backend->core_->on_load_failed(w->label, failing_uri);
+    return TRUE;
+  }
+
+  static bool network_failure(const GError* e) {
+    if (e->domain == WEBKIT_POLICY_ERROR || e->domain == WEBKIT_PLUGIN_ERROR ||
+        e->domain == WEBKIT_DOWNLOAD_ERROR)
+      return false;
+    if (e->domain == WEBKIT_NETWORK_ERROR && e->code == WEBKIT_NETWORK_ERROR_CANCELLED) return false;
+    if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CANCELLED) return false;
+    return true;
   }
 
   // Same-document navigations (history.pushState, fragments) change the
@@ -921,7 +969,8 @@ class GtkBackend : public Backend {
     GtkBackend* self = g_backend;
     WebKitURIRequest* req = action ? webkit_navigation_action_get_request(action) : nullptr;
     const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
-    if (self && uri && *uri) self->core_->on_new_window(w->label, uri);
+    if (self && uri && *uri)
+      self->core_->on_new_window(w->label, Navigation{uri, false, action && webkit_navigation_action_is_user_gesture(action)});
     return nullptr;
   }
 
@@ -1004,6 +1053,11 @@ class GtkBackend : public Backend {
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer p) {
     auto* w = static_cast<GtkWin*>(p);
     w->state = ev->new_window_state;
+    // Full screen on or off need not change the size (a window that already
+    // filled the screen): the state change is an event of its own.
+    if (ev->changed_mask && g_backend)
+      g_backend->core_->on_window_event(
+          w->label, {WindowEventKind::StateChanged, {static_cast<double>(w->width), static_cast<double>(w->height)}});
     return FALSE;
   }
 

@@ -116,26 +116,44 @@ class FakeBackend : public Backend {
       w.writing_tools = s.writing_tools;
       windows_.push_back(w);
     }
-    load(s.label, s.url);
+    load(s.label, Navigation{s.url, true, false});
     return {};
   }
 
   // A navigation of the top-level page, as the web view makes it: the
-  // navigation hook decides, then the address changes and the page loads.
-  NavDecision load(const std::string& label, const std::string& url) {
-    NavDecision d = core_->on_navigation(label, url);
+  // navigation hook decides, then the address changes (unless commits wait
+  // for `commit`) and the page loads.
+  NavDecision load(const std::string& label, const Navigation& nav) {
+    const std::string& url = nav.url;
+    NavDecision d = core_->on_navigation(label, nav);
     if (d == NavDecision::Browser) {
       std::lock_guard g(m_);
       externals_.push_back(url);
     }
     if (d != NavDecision::Stay) return d;
-    bool auto_load;
     {
       std::lock_guard g(m_);
       auto* w = find(label);
       if (!w) return d;
-      w->url = url;
       w->navigations.push_back(url);
+      if (!auto_commit_) {
+        w->loading = url;
+        return d;
+      }
+    }
+    commit(label, url);
+    return d;
+  }
+
+  void commit(const std::string& label, const std::string& url) {
+    bool auto_load;
+    {
+      std::lock_guard g(m_);
+      auto* w = find(label);
+      if (!w) return;
+      w->url = url;
+      w->loading.clear();
+      w->committed_once = true;
       auto_load = auto_load_;
     }
     if (auto_load) {
@@ -143,7 +161,6 @@ class FakeBackend : public Backend {
         if (is_open(label)) core_->on_page_load(label, url);
       });
     }
-    return d;
   }
 
   Result<std::string> window_url(const std::string& label) override {
@@ -151,6 +168,12 @@ class FakeBackend : public Backend {
     auto* w = find(label);
     if (!w) return fail("window not found");
     return w->url;
+  }
+  Result<std::string> window_loading_url(const std::string& label) override {
+    std::lock_guard g(m_);
+    auto* w = find(label);
+    if (!w) return fail("window not found");
+    return w->committed_once ? std::string() : w->loading;
   }
   Result<bool> window_focused(const std::string& label) override { return flag(label, &FakeWindow::focused); }
   Result<bool> window_full_screen(const std::string& label) override {
@@ -160,7 +183,7 @@ class FakeBackend : public Backend {
 
   Status window_navigate(const std::string& label, const std::string& url) override {
     if (!is_open(label)) return fail("window not found");
-    load(label, url);
+    load(label, Navigation{url, true, false});
     return {};
   }
   Status window_eval(const std::string& label, const std::string& script) override {
@@ -303,6 +326,7 @@ class FakeBackend : public Backend {
   std::vector<std::function<void(std::optional<fs::path>)>> folder_done_;
   std::vector<std::string> externals_;
   bool auto_load_ = true;
+  bool auto_commit_ = true;
 
   FakeWindow* find(const std::string& label) {
     for (auto& w : windows_)
@@ -444,8 +468,39 @@ Result<json> FakeShell::invoke(const std::string& label, const std::string& comm
 
 NavDecision FakeShell::user_navigate(const std::string& label, const std::string& url) {
   NavDecision d = NavDecision::Block;
-  on_main([&] { d = backend_->load(label, url); });
+  on_main([&] { d = backend_->load(label, Navigation{url, false, true}); });
   return d;
+}
+
+NavDecision FakeShell::script_navigate(const std::string& label, const std::string& url) {
+  NavDecision d = NavDecision::Block;
+  on_main([&] { d = backend_->load(label, Navigation{url, false, false}); });
+  return d;
+}
+
+void FakeShell::commit(const std::string& label) {
+  on_main([&] {
+    std::string url;
+    {
+      std::lock_guard g(backend_->m_);
+      auto* w = backend_->find(label);
+      if (!w || w->loading.empty()) return;
+      url = w->loading;
+    }
+    backend_->commit(label, url);
+  });
+}
+
+void FakeShell::load_failed(const std::string& label, const std::string& url) {
+  on_main([&] {
+    {
+      std::lock_guard g(backend_->m_);
+      auto* w = backend_->find(label);
+      if (!w) return;
+      w->loading.clear();
+    }
+    backend_->core_->on_load_failed(label, url);
+  });
 }
 
 void FakeShell::page_loaded(const std::string& label) {
@@ -455,8 +510,8 @@ void FakeShell::page_loaded(const std::string& label) {
   });
 }
 
-void FakeShell::new_window_request(const std::string& label, const std::string& url) {
-  on_main([&] { backend_->core_->on_new_window(label, url); });
+void FakeShell::new_window_request(const std::string& label, const std::string& url, bool user_action) {
+  on_main([&] { backend_->core_->on_new_window(label, Navigation{url, false, user_action}); });
 }
 
 void FakeShell::focus(const std::string& label, bool focused) {
@@ -474,7 +529,7 @@ void FakeShell::resize(const std::string& label, Size size) {
   });
 }
 
-void FakeShell::set_full_screen(const std::string& label, bool on) {
+void FakeShell::set_full_screen(const std::string& label, bool on, bool resize) {
   on_main([&] {
     Size size;
     if (!backend_->edit(label, [&](FakeWindow& w) {
@@ -482,7 +537,8 @@ void FakeShell::set_full_screen(const std::string& label, bool on) {
           size = w.inner_size;
         }))
       return;
-    backend_->core_->on_window_event(label, WindowEvent{WindowEventKind::Resized, size});
+    backend_->core_->on_window_event(label, WindowEvent{WindowEventKind::StateChanged, size});
+    if (resize) backend_->core_->on_window_event(label, WindowEvent{WindowEventKind::Resized, size});
   });
 }
 
@@ -526,6 +582,11 @@ void FakeShell::drag_over(std::vector<std::string> paths) {
 
 void FakeShell::second_launch(std::vector<std::string> args, std::string cwd) {
   on_main([&] { backend_->core_->on_second_instance(args, cwd); });
+}
+
+void FakeShell::set_auto_commit(bool on) {
+  std::lock_guard g(backend_->m_);
+  backend_->auto_commit_ = on;
 }
 
 void FakeShell::set_auto_load(bool on) {

@@ -50,7 +50,9 @@ struct FakeWindow {
   bool hidden_title = false;
   bool inline_predictions = true;
   bool writing_tools = true;
-  std::string url;                       // current address
+  std::string url;                       // current address (the committed document's)
+  std::string loading;                   // an address loading but not committed yet
+  bool committed_once = false;
   std::vector<std::string> navigations;  // addresses loaded, in order
   std::vector<std::string> evals;        // scripts evaluated, in order
   bool focused = false;
@@ -114,13 +116,20 @@ class FakeShell {
   // once, so that is the address last loaded). Waits for the answer.
   Result<json> invoke(const std::string& label, const std::string& command, json args = json::object(),
                       std::chrono::milliseconds limit = kDriveLimit);
-  // A navigation started by the page or the user (link, form, location).
+  // A navigation the user started (a clicked link, a submitted form).
   NavDecision user_navigate(const std::string& label, const std::string& url);
+  // A navigation no user action started (a script, a timer, or a frame: the
+  // engine does not say which).
+  NavDecision script_navigate(const std::string& label, const std::string& url);
   void page_loaded(const std::string& label);
-  void new_window_request(const std::string& label, const std::string& url);
+  // The window's load in progress fails for a network reason (nothing commits).
+  void load_failed(const std::string& label, const std::string& url);
+  void new_window_request(const std::string& label, const std::string& url, bool user_action = true);
   void focus(const std::string& label, bool focused);
   void resize(const std::string& label, Size size);
-  void set_full_screen(const std::string& label, bool on);
+  // A window-state change; with `resize`, a resize event follows it (with
+  // the same size: the in-memory window does not change size).
+  void set_full_screen(const std::string& label, bool on, bool resize = true);
   void minimize(const std::string& label);
   void close_button(const std::string& label);
   void reopen();
@@ -133,6 +142,10 @@ class FakeShell {
   void second_launch(std::vector<std::string> args, std::string cwd);
   // Page loads follow navigations by themselves unless switched off.
   void set_auto_load(bool on);
+  // Navigations commit at once unless switched off; then each waits for
+  // `commit` (or `load_failed`).
+  void set_auto_commit(bool on);
+  void commit(const std::string& label);
 
   // --- recorded ---
   std::vector<FakeWindow> windows() const;  // open and closed, in creation order
