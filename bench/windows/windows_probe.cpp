@@ -1,9 +1,11 @@
 // Quarn's side of the windows benchmarks, built as `main` builds the
 // application (state records, handlers, the set-up step) on the GTK backend:
 //   bench_windows_quarn signin       start-up against a running daemon (home
-//                                    from QUARN_HOME): "setup", "window",
-//                                    "first-page", "login" and "loaded" (the
-//                                    signed-in page has finished loading)
+//                                    from QUARN_HOME), the first window
+//                                    opened as after the daemon start:
+//                                    "setup", "window", "first-page",
+//                                    "login" and "loaded" (the signed-in page
+//                                    has finished loading)
 //   bench_windows_quarn bridge N     on the offline page (no daemon): N round
 //                                    trips of `runtime_info` through the
 //                                    bridge and N bare script-message round
@@ -17,6 +19,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <cstdlib>
@@ -194,9 +197,24 @@ int main(int argc, char** argv) {
           watch();
           return G_SOURCE_CONTINUE;
         }, nullptr);
-        return setup(app, LaunchInputs{});
+        if (mode == "bridge") return setup(app, LaunchInputs{});
+        // The probe lies outside a bundle: the set-up step runs as after a
+        // login-item launch (no window of its own), and the first window
+        // opens as the first-window thread opens it once the daemon (already
+        // running here) is ours.
+        if (auto st = setup(app, LaunchInputs{}); !st) return st;
+        app.state<windows::FirstWindow>().hold();
+        windows::open_first(app, [](const std::string& e) {
+          std::fprintf(stderr, "no window: %s\n", e.c_str());
+          std::_Exit(1);
+        });
+        return {};
       });
-  auto app = builder.build(shell::gtk::make_backend(), {});
+  std::vector<std::string> args;
+  if (mode == "signin") args.push_back("--autostart");
+  auto app = builder.build(shell::gtk::make_backend(), args);
   if (!app) return 1;
+  // As `main` does for a launch that shows a window.
+  shell::gtk::prepare_window(*app);
   return shell::run(*app, on_run_event);
 }
