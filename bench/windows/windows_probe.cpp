@@ -79,24 +79,24 @@ void run_bridge(const std::string& label) {
                    }),
                    nullptr);
   std::string body =
-      "const N = " + std::to_string(count) + ";"
-      // The page's clock is coarse: time whole runs of calls, alternating.
-      "let q = 0, b = 0, r = 0;"
-      "for (let round = 0; round < 10; round++) {"
-      "  let t = performance.now();"
-      "  for (let i = 0; i < N / 10; i++) await window.__QUARN_IPC__.invoke('runtime_info', {});"
-      "  q += performance.now() - t;"
-      "  t = performance.now();"
-      "  for (let i = 0; i < N / 10; i++)"
-      "    JSON.parse(await window.webkit.messageHandlers.bare.postMessage(JSON.stringify({c: 'x', a: {}})));"
-      "  b += performance.now() - t;"
+      "const per = Math.max(1, Math.round(" + std::to_string(count) + " / 18)), N = per * 18;"
+      // The page's clock is coarse: time whole runs of calls, in rounds
+      // whose order turns every round (the run that goes first in a round
+      // fares differently).
+      "const runs = {"
+      "  q: async () => { for (let i = 0; i < per; i++) await window.__QUARN_IPC__.invoke('runtime_info', {}); },"
+      "  b: async () => { for (let i = 0; i < per; i++)"
+      "    JSON.parse(await window.webkit.messageHandlers.bare.postMessage(JSON.stringify({c: 'x', a: {}}))); },"
       // The bridge alone: a call the permission table refuses before any
       // command runs.
-      "  t = performance.now();"
-      "  for (let i = 0; i < N / 10; i++) await window.__QUARN_IPC__.invoke('sign_in', {}).catch(() => 0);"
-      "  r += performance.now() - t;"
+      "  r: async () => { for (let i = 0; i < per; i++) await window.__QUARN_IPC__.invoke('sign_in', {}).catch(() => 0); },"
+      "};"
+      "const sum = {q: 0, b: 0, r: 0};"
+      "const orders = [['q', 'b', 'r'], ['b', 'r', 'q'], ['r', 'q', 'b']];"
+      "for (let round = 0; round < 18; round++) {"
+      "  for (const k of orders[round % 3]) { const t = performance.now(); await runs[k](); sum[k] += performance.now() - t; }"
       "}"
-      "return {quarn_us: 1000 * q / N, bare_us: 1000 * b / N, refused_us: 1000 * r / N, ratio: q / b};";
+      "return {quarn_us: 1000 * sum.q / N, bare_us: 1000 * sum.b / N, refused_us: 1000 * sum.r / N, ratio: sum.q / sum.b};";
   shell::gtk::evaluate(*the_app, label, body, [](Result<std::string> r) {
     std::printf("%s\n", r ? r->c_str() : r.error().c_str());
     std::fflush(stdout);

@@ -899,8 +899,11 @@ class GtkBackend : public Backend {
       json payload = r ? json{{"ok", *r}} : json{{"err", r.error()}};
       std::string text = json_text(payload);
       if (self->core_->on_main_thread()) {
-        std::unique_ptr<ReplyTo> own(to);
-        own->send(text);
+        to->send(text);
+        // Its references (the page's script context above all) are let go
+        // of on a later turn of the loop, as for an answer from a worker,
+        // not inside the message's own signal.
+        if (!self->post([to] { delete to; })) delete to;
         return;
       }
       bool posted = self->post([to, text] {
