@@ -112,6 +112,9 @@ int main(int argc, char** argv) {
   // 13. The application.
   auto app = builder.build(shell::gtk::make_backend(), args);
   if (!app) fatal("error while building Quarn: " + app.error());
+  // A launch that shows a window gets its web view ready now: the web
+  // engine's processes start while the set-up step and the daemon start run.
+  if (!autostarted(args) || inputs.home_problem) shell::gtk::prepare_window(*app);
 
   // 14. The event loop. Detached threads (the event link, daemon starts,
   // workers) may still run when it ends: the process ends there, with its

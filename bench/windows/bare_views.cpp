@@ -2,9 +2,12 @@
 //   bench_windows_bare signin URL     one view loads URL (a daemon login
 //                                     address) and stamps "loaded" when the
 //                                     page it leads to has finished loading
-//   bench_windows_bare windows N URL  N windows of one view each, opened one
+//   bench_windows_bare windows N URL [FIRST]
+//                                     N windows of one view each, opened one
 //                                     after another; "window K" when the
-//                                     K-th has loaded. Runs until killed.
+//                                     K-th has loaded (the first on FIRST
+//                                     when given, a login address, the
+//                                     others on URL). Runs until killed.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -16,6 +19,7 @@
 namespace {
 
 std::string url;
+std::string first_url;
 int wanted = 1;
 int opened = 0;
 
@@ -46,7 +50,8 @@ void open_one() {
   GtkWidget* view = webkit_web_view_new();
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
   gtk_container_add(GTK_CONTAINER(win), view);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+  const std::string& to = opened == 1 && !first_url.empty() ? first_url : url;
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), to.c_str());
   gtk_widget_show_all(win);
 }
 
@@ -58,9 +63,10 @@ int main(int argc, char** argv) {
   if (mode == "signin" && argc == 3) {
     wanted = 0;
     url = argv[2];
-  } else if (mode == "windows" && argc == 4) {
+  } else if (mode == "windows" && (argc == 4 || argc == 5)) {
     wanted = std::atoi(argv[2]);
     url = argv[3];
+    if (argc == 5) first_url = argv[4];
   } else {
     return 2;
   }

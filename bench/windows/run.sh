@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # The windows module's figures, Quarn beside bare WebKitGTK programs, with the
 # reference daemon on a temporary home. Alternating rounds; medians.
-#  - start-up to the signed-in daemon page (Quarn: set-up, ping, grant,
-#    window, sign-in page, login code, signed-in page; bare: the same page
-#    through a login address minted beforehand)
+#  - start-up to the signed-in daemon page, measured by the daemon itself
+#    (page_ran.mjs: the signed-in page's script asks for "/api/sessions"):
+#    quarn-desktop of the bundle (exec, set-up, takeover of our own running
+#    daemon, first window) against a bare view loading a login address
+#    minted beforehand; and the probe's own stamps for where the time goes
+#    (set-up, window, first page, login, loaded)
 #  - the bridge's round trip of `runtime_info` against a bare script-message
 #    round trip in the same page
-#  - resident memory (process tree) with one, two and three windows
+#  - resident memory (process tree) with one, two and three windows on the
+#    signed-in daemon page
 # Needs a display (or runs itself under Xvfb).
 # Usage: bench/windows/run.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
@@ -31,7 +35,14 @@ mkdir -p "$tmp/home" "$tmp/run" "$tmp/empty"; chmod 700 "$tmp/run"
 export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" XDG_DATA_HOME="$tmp/home/data" \
   XDG_CACHE_HOME="$tmp/home/cache" XDG_CONFIG_HOME="$tmp/home/config"
 
-QUARN_HOME="$tmp/h" SHELL=/bin/sh node "$cli" start > "$tmp/daemon.log" 2>&1 &
+# The daemon of the bundle's runtime (so that quarn-desktop finds its own
+# build running), with the page probe loaded.
+runtime="$build/Quarn.app/Contents/Resources/runtime"
+node_bin=node
+[ -x "$runtime/node" ] && [ -e "$runtime/quarn/cli.mjs" ] && node_bin="$runtime/node"
+export QUARN_BENCH_RAN="$tmp/ran" QUARN_BENCH_T0_FILE="$tmp/t0"
+: > "$tmp/ran"
+QUARN_HOME="$tmp/h" SHELL=/bin/sh "$node_bin" --import "$here/page_ran.mjs" "$cli" start > "$tmp/daemon.log" 2>&1 &
 daemon=$!
 rpc() {  # one request line to the daemon's socket; its reply line
   node -e '
@@ -60,55 +71,96 @@ run_until() {
   : > "$out"
   rm -rf "$tmp/home/data" "$tmp/home/cache" 2>/dev/null || true
   export QUARN_BENCH_T0=$(date +%s%N)
+  echo "$QUARN_BENCH_T0" > "$tmp/t0"
   "$@" > "$out" 2>/dev/null &
   pid=$!
-  for _ in $(seq 1 1200); do grep -q "^$want" "$out" && break; sleep 0.05; done
+  for _ in $(seq 1 1200); do grep -q "^$want" "$out" "$tmp/ran" && break; sleep 0.05; done
+  pkill -TERM -P "$pid" 2>/dev/null || true
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   cat "$out"
+}
+# The daemon's "ran" stamp for the last program run (and forgets it).
+ran() {
+  for _ in $(seq 1 40); do grep -q '^ran' "$tmp/ran" && break; sleep 0.05; done
+  grep '^ran' "$tmp/ran" | tail -1
+  : > "$tmp/ran"
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 field() { awk -v k="$1" '$1 == k {print $2}'; }
 
-: > "$tmp/q"; : > "$tmp/b"
+: > "$tmp/q"; : > "$tmp/b"; : > "$tmp/d"
+desktop="$build/Quarn.app/Contents/MacOS/quarn-desktop"
 for i in $(seq 1 "$rounds"); do
+  if [ -x "$desktop" ]; then
+    QUARN_HOME="$tmp/h" run_until ran "$desktop" > /dev/null
+    ran >> "$tmp/d"
+  fi
   QUARN_HOME="$tmp/h" run_until loaded "$quarn" signin >> "$tmp/q"
+  ran >> "$tmp/q"
   code=$(rpc '{"op":"mint-code","purpose":"open"}' | sed 's/.*"code":"\([^"]*\)".*/\1/')
   run_until loaded "$bare" signin "http://127.0.0.1:$port/login?code=$code" >> "$tmp/b"
+  ran >> "$tmp/b"
 done
 echo "start-up to the signed-in daemon page, $rounds rounds (medians, ms since exec)"
+echo "  the page's script ran (seen by the daemon):"
+[ -s "$tmp/d" ] && printf "    quarn-desktop %8s\n" "$(field ran < "$tmp/d" | median)"
+printf "    quarn probe   %8s\n" "$(field ran < "$tmp/q" | median)"
+printf "    bare          %8s\n" "$(field ran < "$tmp/b" | median)"
+if [ -s "$tmp/d" ]; then
+  awk -v q="$(field ran < "$tmp/d" | median)" -v b="$(field ran < "$tmp/b" | median)" \
+    'BEGIN {printf "    ratio         %8.3f   (goal 1.10)\n", q/b}'
+fi
+echo "  the probe's stamps:"
 for k in setup window first-page login loaded; do
-  printf "  quarn %-11s %8s\n" "$k" "$(field "$k" < "$tmp/q" | median)"
+  printf "    quarn %-11s %8s\n" "$k" "$(field "$k" < "$tmp/q" | median)"
 done
-printf "  bare  %-11s %8s\n" loaded "$(field loaded < "$tmp/b" | median)"
+printf "    bare  %-11s %8s\n" loaded "$(field loaded < "$tmp/b" | median)"
 awk -v q="$(field loaded < "$tmp/q" | median)" -v b="$(field loaded < "$tmp/b" | median)" \
-  'BEGIN {printf "  ratio %-11s %8.3f   (target 1.3)\n", "loaded", q/b}'
+  'BEGIN {printf "    ratio %-11s %8.3f\n", "loaded", q/b}'
 
-echo "bridge round trip in the offline page (mean of 1000, µs)"
-QUARN_HOME="$tmp/empty" run_until '{' "$quarn" bridge 1000 | grep '^{' | sed 's/^/  /'
-
-echo "resident memory of the process tree (KiB), 2 s after each window loaded"
-page="http://127.0.0.1:$port/"
-for who in quarn bare; do
-  out="$tmp/mem-$who"; : > "$out"
-  rm -rf "$tmp/home/data" "$tmp/home/cache" 2>/dev/null || true
-  export QUARN_BENCH_T0=$(date +%s%N)
-  if [ $who = quarn ]; then
-    QUARN_HOME="$tmp/h" QUARN_BENCH_URL="$page" "$quarn" windows 3 > "$out" 2>/dev/null &
-  else
-    "$bare" windows 3 "$page" > "$out" 2>/dev/null &
-  fi
-  pid=$!
-  line="  $who"
-  for k in 1 2 3; do
-    for _ in $(seq 1 1200); do grep -q "^window $k" "$out" && break; sleep 0.05; done
-    if ! grep -q "^window $k" "$out"; then line="$line  $k: (not loaded)"; break; fi
-    sleep 2
-    line="$line  $k: $(tree_rss_kb $pid)"
-  done
-  echo "$line"
-  pkill -TERM -P $pid 2>/dev/null || true
-  kill $pid 2>/dev/null || true
-  wait $pid 2>/dev/null || true
+echo "bridge round trip in the offline page (mean of 1000, µs), one line per run"
+for i in $(seq 1 $(( rounds < 3 ? rounds : 3 ))); do
+  QUARN_HOME="$tmp/empty" run_until '{' "$quarn" bridge 1000 | grep '^{' | sed 's/^/  /'
 done
+
+echo "resident memory of the process tree (KiB), 2 s after each window loaded; medians of $rounds rounds"
+page="http://127.0.0.1:$port/"
+: > "$tmp/mem-quarn"; : > "$tmp/mem-bare"
+for i in $(seq 1 "$rounds"); do
+  for who in quarn bare; do
+    out="$tmp/out-$who"; : > "$out"
+    rm -rf "$tmp/home/data" "$tmp/home/cache" 2>/dev/null || true
+    export QUARN_BENCH_T0=$(date +%s%N)
+    if [ $who = quarn ]; then
+      QUARN_HOME="$tmp/h" QUARN_BENCH_URL="$page" "$quarn" windows 3 > "$out" 2>/dev/null &
+    else
+      # The bare windows show the same signed-in page: the first signs in
+      # with a code, the others share its cookie.
+      code=$(rpc '{"op":"mint-code","purpose":"open"}' | sed 's/.*"code":"\([^"]*\)".*/\1/')
+      "$bare" windows 3 "$page" "http://127.0.0.1:$port/login?code=$code" > "$out" 2>/dev/null &
+    fi
+    pid=$!
+    line=""
+    for k in 1 2 3; do
+      for _ in $(seq 1 1200); do grep -q "^window $k" "$out" && break; sleep 0.05; done
+      if ! grep -q "^window $k" "$out"; then line=""; break; fi
+      sleep 2
+      line="$line $(tree_rss_kb $pid)"
+    done
+    [ -n "$line" ] && echo "$line" >> "$tmp/mem-$who"
+    pkill -TERM -P $pid 2>/dev/null || true
+    kill $pid 2>/dev/null || true
+    wait $pid 2>/dev/null || true
+  done
+done
+col() { awk -v c="$1" '{print $c}' "$2" | median; }
+for who in quarn bare; do
+  printf "  %-6s 1: %8s  2: %8s  3: %8s  added per window: %8s\n" "$who" \
+    "$(col 1 "$tmp/mem-$who")" "$(col 2 "$tmp/mem-$who")" "$(col 3 "$tmp/mem-$who")" \
+    "$(awk '{print ($3 - $1) / 2}' "$tmp/mem-$who" | median)"
+done
+awk -v q="$(awk '{print ($3 - $1) / 2}' "$tmp/mem-quarn" | median)" \
+    -v b="$(awk '{print ($3 - $1) / 2}' "$tmp/mem-bare" | median)" \
+  'BEGIN {if (b > 0) printf "  ratio of the added memory %.3f   (goal 1.05)\n", q/b}'

@@ -1,9 +1,11 @@
 // Quarn's side of the windows benchmarks, built as `main` builds the
 // application (state records, handlers, the set-up step) on the GTK backend:
 //   bench_windows_quarn signin       start-up against a running daemon (home
-//                                    from QUARN_HOME): "setup", "window",
-//                                    "first-page", "login" and "loaded" (the
-//                                    signed-in page has finished loading)
+//                                    from QUARN_HOME), the first window
+//                                    opened as after the daemon start:
+//                                    "setup", "window", "first-page",
+//                                    "login" and "loaded" (the signed-in page
+//                                    has finished loading)
 //   bench_windows_quarn bridge N     on the offline page (no daemon): N round
 //                                    trips of `runtime_info` through the
 //                                    bridge and N bare script-message round
@@ -17,6 +19,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <cstdlib>
@@ -76,24 +79,24 @@ void run_bridge(const std::string& label) {
                    }),
                    nullptr);
   std::string body =
-      "const N = " + std::to_string(count) + ";"
-      // The page's clock is coarse: time whole runs of calls, alternating.
-      "let q = 0, b = 0, r = 0;"
-      "for (let round = 0; round < 10; round++) {"
-      "  let t = performance.now();"
-      "  for (let i = 0; i < N / 10; i++) await window.__QUARN_IPC__.invoke('runtime_info', {});"
-      "  q += performance.now() - t;"
-      "  t = performance.now();"
-      "  for (let i = 0; i < N / 10; i++)"
-      "    JSON.parse(await window.webkit.messageHandlers.bare.postMessage(JSON.stringify({c: 'x', a: {}})));"
-      "  b += performance.now() - t;"
+      "const per = Math.max(1, Math.round(" + std::to_string(count) + " / 18)), N = per * 18;"
+      // The page's clock is coarse: time whole runs of calls, in rounds
+      // whose order turns every round (the run that goes first in a round
+      // fares differently).
+      "const runs = {"
+      "  q: async () => { for (let i = 0; i < per; i++) await window.__QUARN_IPC__.invoke('runtime_info', {}); },"
+      "  b: async () => { for (let i = 0; i < per; i++)"
+      "    JSON.parse(await window.webkit.messageHandlers.bare.postMessage(JSON.stringify({c: 'x', a: {}}))); },"
       // The bridge alone: a call the permission table refuses before any
       // command runs.
-      "  t = performance.now();"
-      "  for (let i = 0; i < N / 10; i++) await window.__QUARN_IPC__.invoke('sign_in', {}).catch(() => 0);"
-      "  r += performance.now() - t;"
+      "  r: async () => { for (let i = 0; i < per; i++) await window.__QUARN_IPC__.invoke('sign_in', {}).catch(() => 0); },"
+      "};"
+      "const sum = {q: 0, b: 0, r: 0};"
+      "const orders = [['q', 'b', 'r'], ['b', 'r', 'q'], ['r', 'q', 'b']];"
+      "for (let round = 0; round < 18; round++) {"
+      "  for (const k of orders[round % 3]) { const t = performance.now(); await runs[k](); sum[k] += performance.now() - t; }"
       "}"
-      "return {quarn_us: 1000 * q / N, bare_us: 1000 * b / N, refused_us: 1000 * r / N, ratio: q / b};";
+      "return {quarn_us: 1000 * sum.q / N, bare_us: 1000 * sum.b / N, refused_us: 1000 * sum.r / N, ratio: sum.q / sum.b};";
   shell::gtk::evaluate(*the_app, label, body, [](Result<std::string> r) {
     std::printf("%s\n", r ? r->c_str() : r.error().c_str());
     std::fflush(stdout);
@@ -194,9 +197,24 @@ int main(int argc, char** argv) {
           watch();
           return G_SOURCE_CONTINUE;
         }, nullptr);
-        return setup(app, LaunchInputs{});
+        if (mode == "bridge") return setup(app, LaunchInputs{});
+        // The probe lies outside a bundle: the set-up step runs as after a
+        // login-item launch (no window of its own), and the first window
+        // opens as the first-window thread opens it once the daemon (already
+        // running here) is ours.
+        if (auto st = setup(app, LaunchInputs{}); !st) return st;
+        app.state<windows::FirstWindow>().hold();
+        windows::open_first(app, [](const std::string& e) {
+          std::fprintf(stderr, "no window: %s\n", e.c_str());
+          std::_Exit(1);
+        });
+        return {};
       });
-  auto app = builder.build(shell::gtk::make_backend(), {});
+  std::vector<std::string> args;
+  if (mode == "signin") args.push_back("--autostart");
+  auto app = builder.build(shell::gtk::make_backend(), args);
   if (!app) return 1;
+  // As `main` does for a launch that shows a window.
+  shell::gtk::prepare_window(*app);
   return shell::run(*app, on_run_event);
 }

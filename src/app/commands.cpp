@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include "adopt/home.hpp"
 #include "adopt/login_item.hpp"
@@ -97,13 +98,27 @@ void pick_folder(const shell::App& app, const shell::Invocation& call) {
                   });
 }
 
+// The bundle's part of `runtime_info`, looked up once per run: the bundle a
+// running copy was started from keeps its runtime (an update replaces the
+// bundle and starts the new copy), and the offline page asks at every load.
+const json& bundle_info(const shell::App& app) {
+  static std::once_flag once;
+  static json info;
+  std::call_once(once, [&] {
+    info = {{"bundled", false}, {"build", nullptr}};
+    if (auto rt = bundle_runtime(app)) {
+      info["bundled"] = true;
+      info["build"] = link::valid_utf8(rt->second) ? json(rt->second) : json(nullptr);
+    }
+  });
+  return info;
+}
+
 json runtime_info(const shell::App& app) {
-  json out = {{"bundled", false}, {"build", nullptr}, {"problem", nullptr}};
-  if (auto rt = bundle_runtime(app)) {
-    out["bundled"] = true;
-    out["build"] = link::valid_utf8(rt->second) ? json(rt->second) : json(nullptr);
-  }
-  if (auto problem = adopt::problem()) out["problem"] = *problem;
+  json out = bundle_info(app);
+  // The problem changes as the home adoption is retried: read each time.
+  auto problem = adopt::problem();
+  out["problem"] = problem ? json(*problem) : json(nullptr);
   return out;
 }
 

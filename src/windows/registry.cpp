@@ -1,6 +1,7 @@
 #include "windows/registry.hpp"
 
 #include <memory>
+#include <utility>
 
 #include "daemon/rpc.hpp"
 #include "windows/address.hpp"
@@ -96,22 +97,76 @@ Result<shell::Window> open_window(const shell::App& app, const std::string& labe
   return app.build_window(window_settings(app, label, address));
 }
 
-void open_main(const shell::App& app, std::string path, Opened done) {
+namespace {
+
+// The first window signed in as it opens: it loads the daemon's login
+// address with a code minted for it, so that its first page is the
+// signed-in one rather than the sign-in page asking for `sign_in` and being
+// loaded again. Main thread only, once the window is built.
+struct SignInFirst {
+  bool used = false;          // the window opened on a login address
+  std::uint16_t port = 0;     // of that address
+  bool loaded = false;        // its first page has finished loading
+  // What the first page's end starts instead of the check below (a page
+  // deferred while the window was being made).
+  std::function<void(const shell::Window&)> then;
+};
+
+// Where a new window goes, found on a worker: a daemon page (its port
+// granted), the offline page, or the error of a grant.
+Result<std::string> find_address(const shell::App& app, const std::string& path,
+                                 const std::shared_ptr<SignInFirst>& sign_in) {
+  auto port = ping();
+  if (!port) return offline_url();
+  if (auto st = grant_origin(app, *port); !st) return fail(st.error());
+  if (sign_in && path == "/") {
+    // The code goes into the window's address and nowhere else: not logged,
+    // not stored, not kept as the window's page. Its origin is granted
+    // before the window is pointed at it. Without a code the window opens
+    // unsigned and the page asks for `sign_in` itself.
+    if (auto link = mint_login(); link && grant_origin(app, link->port)) {
+      sign_in->used = true;
+      sign_in->port = link->port;
+      return daemon_url(link->port, "/login?code=" + link->code);
+    }
+  }
+  return daemon_url(*port, path);
+}
+
+void open_main_with(const shell::App& app, std::string path, Opened done,
+                    std::shared_ptr<SignInFirst> sign_in) {
   std::string label = next_label();
   app.state<Places>().set(label, path);
-  app.spawn([app, label, path = std::move(path), done = std::move(done)] {
-    auto finish = [&](Result<std::string> address) {
-      (void)app.post_main([app, label, address = std::move(address), done] {
-        Result<shell::Window> w =
-            address ? open_window(app, label, *address) : Result<shell::Window>(fail(address.error()));
-        if (done) done(std::move(w));
-      });
-    };
-    auto port = ping();
-    if (!port) return finish(offline_url());
-    if (auto st = grant_origin(app, *port); !st) return finish(fail(st.error()));
-    finish(daemon_url(*port, path));
+  app.spawn([app, label, path = std::move(path), done = std::move(done), sign_in = std::move(sign_in)] {
+    Result<std::string> address = find_address(app, path, sign_in);
+    (void)app.post_main([app, label, address = std::move(address), done, sign_in] {
+      auto build = [&]() -> Result<shell::Window> {
+        if (!address) return fail(address.error());
+        auto s = window_settings(app, label, *address);
+        if (sign_in && sign_in->used) {
+          // A login address that did not lead on (a used or expired code)
+          // leaves the window on the login page: it goes to the start page,
+          // which signs in through `sign_in` as every other page does.
+          s.on_page_load = [base = s.on_page_load, sign_in](const shell::Window& win, const std::string& url) {
+            if (base) base(win, url);
+            if (std::exchange(sign_in->loaded, true)) return;
+            if (auto then = std::move(sign_in->then)) return then(win);
+            if (auto a = parse_address(url); a && a->path.starts_with("/login"))
+              (void)win.navigate(daemon_url(sign_in->port, "/"));
+          };
+        }
+        return app.build_window(std::move(s));
+      };
+      Result<shell::Window> w = build();
+      if (done) done(std::move(w));
+    });
   });
+}
+
+}  // namespace
+
+void open_main(const shell::App& app, std::string path, Opened done) {
+  open_main_with(app, std::move(path), std::move(done), nullptr);
 }
 
 void open_first(const shell::App& app, std::function<void(const std::string& error)> report) {
@@ -123,7 +178,8 @@ void open_first(const shell::App& app, std::function<void(const std::string& err
     if (auto sid = session_of(deferred)) (void)existing->eval(select_script(*sid));
     return;
   }
-  open_main(app, initial, [app, initial, report](Result<shell::Window> w) {
+  auto sign_in = std::make_shared<SignInFirst>();
+  open_main_with(app, initial, [app, initial, report, sign_in](Result<shell::Window> w) {
     std::string deferred = app.state<FirstWindow>().take().value_or(initial);
     if (!w) {
       if (report) report(w.error());
@@ -131,14 +187,27 @@ void open_first(const shell::App& app, std::function<void(const std::string& err
     }
     if (deferred == initial) return;
     // A session was asked for while the window was being made: send the new
-    // window there once the daemon's port is granted.
+    // window there once the daemon's port is granted (after its sign-in,
+    // when it opened on the login address: going there earlier would cut
+    // the sign-in short).
     app.state<Places>().set(w->label(), deferred);
-    app.spawn([app, window = *w, deferred] {
-      auto port = ping();
-      if (!port || !grant_origin(app, *port)) return;
-      (void)window.navigate(daemon_url(*port, return_path(deferred)));
-    });
-  });
+    std::weak_ptr<shell::AppCore> weak = app.core_ptr();
+    auto go = [weak, deferred](const shell::Window& window) {
+      auto core = weak.lock();
+      if (!core) return;
+      shell::App a(core);
+      a.spawn([a, window, deferred] {
+        auto port = ping();
+        if (!port || !grant_origin(a, *port)) return;
+        (void)window.navigate(daemon_url(*port, return_path(deferred)));
+      });
+    };
+    if (sign_in->used && !sign_in->loaded) {
+      sign_in->then = go;
+    } else {
+      go(*w);
+    }
+  }, sign_in);
 }
 
 void focus_or_open(const shell::App& app) {

@@ -129,8 +129,13 @@ void open_main(const shell::App& app, std::string path, Opened done = {});
 
 // Opens the first window once start-up allows it (or brings an existing
 // window forward and selects a deferred session in it), then releases the
-// held first window. When a session was deferred while the window was being
-// made, the new window is sent to that session's page right after. `report`
+// held first window. A first window on "/" opens signed in: its worker mints
+// a login code from the daemon that answered, grants the code's port and
+// points the new window at the login address, which leads to "/" signed in
+// (a code the daemon no longer takes sends the window on to "/", where the
+// page signs in through `sign_in`). When a session was deferred while the
+// window was being made, the new window is sent to that session's page right
+// after (after the login page has loaded, when it opened on one). `report`
 // receives the error text when no window could be made (main thread). Any
 // thread; returns at once.
 void open_first(const shell::App& app, std::function<void(const std::string& error)> report);

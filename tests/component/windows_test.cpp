@@ -199,6 +199,9 @@ TEST_F(Windows, SessionClickBeforeOpenFirstReadTheHeldPath) {
   std::string label = app().windows()[0].label();
   EXPECT_TRUE(url_becomes(label, daemon_url(port(), "/s/abc")));
   EXPECT_EQ(shell.window(label)->navigations.size(), 1u);
+  // A first window on a session's page opens there unsigned: the login
+  // address leads to the start page only.
+  EXPECT_EQ(daemon->mints(), 0);
   EXPECT_FALSE(app().state<FirstWindow>().peek());
 }
 
@@ -215,10 +218,41 @@ TEST_F(Windows, SessionClickAfterOpenFirstReadTheHeldPath) {
   ASSERT_TRUE(poll_until([&] { return app().windows().size() == 1; }, 5s));
   std::string label = app().windows()[0].label();
   EXPECT_TRUE(url_becomes(label, daemon_url(port(), "/s/abc")));
+  // Signed in first (the login page has loaded), then on to the session.
   EXPECT_EQ(shell.window(label)->navigations,
-            (std::vector<std::string>{daemon_url(port(), "/"), daemon_url(port(), "/s/abc")}));
+            (std::vector<std::string>{daemon_url(port(), "/login?code=code-1"), daemon_url(port(), "/s/abc")}));
   EXPECT_EQ(app().state<Places>().get(label), "/s/abc");
   EXPECT_EQ(app().windows().size(), 1u);
+}
+
+TEST_F(Windows, FirstWindowOpensOnTheLoginAddressOfItsOwnCode) {
+  up();
+  app().state<FirstWindow>().hold();
+  open_first(app(), {});
+  ASSERT_TRUE(poll_until([&] { return app().windows().size() == 1; }, 5s));
+  std::string label = app().windows()[0].label();
+  // The one code minted, granted before the window went there (an ungranted
+  // port's page would have gone to the browser), and never the window's page.
+  ASSERT_TRUE(poll_until([&] { return !shell.window(label)->navigations.empty(); }, 5s));
+  EXPECT_EQ(shell.window(label)->navigations.front(), daemon_url(port(), "/login?code=code-1"));
+  EXPECT_EQ(daemon->mints(), 1);
+  EXPECT_EQ(grants_of(port()), 1);
+  EXPECT_TRUE(opened_in_browser().empty());
+  EXPECT_EQ(app().state<Places>().get(label), "/");
+  // This daemon's login page does not lead on (as with a code that was used
+  // or expired): the window goes on to the start page, where the page's own
+  // sign-in is not refused as a repeat.
+  EXPECT_TRUE(url_becomes(label, daemon_url(port(), "/")));
+  auto r = shell.invoke(label, "sign_in");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(url_becomes(label, daemon_url(port(), "/login?code=code-2")));
+  shell.settle();
+  // Once only: the later login page stays where it is.
+  EXPECT_EQ(shell.window(label)->navigations.size(), 3u);
+  // Windows after the first open unsigned; their pages ask for themselves.
+  std::string second = open("/");
+  EXPECT_EQ(url(second), daemon_url(port(), "/"));
+  EXPECT_EQ(daemon->mints(), 2);
 }
 
 TEST_F(Windows, OpenFirstWithAWindowBringsItForwardAndSelects) {

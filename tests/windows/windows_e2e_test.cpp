@@ -830,6 +830,38 @@ TEST(WindowsE2E, AConnectionBrokenInTheMiddleOfALoadLeavesNoErrorPage) {
   }
 }
 
+// Last: it closes the windows the other tests use.
+TEST(WindowsE2E, TheHeldFirstWindowOpensOnItsOwnLoginAddress) {
+  for (auto& w : the_app->windows()) (void)w.close();
+  ASSERT_TRUE(poll_until([] { return the_app->windows().empty(); }, 10s));
+  // As a launch opens its first window: held during the daemon start, then
+  // opened, on a view made ahead.
+  on_main([] { shell::gtk::prepare_window(*the_app); });
+  the_app->state<windows::FirstWindow>().hold();
+  windows::open_first(*the_app, {});
+  ASSERT_TRUE(poll_until([] { return the_app->windows().size() == 1; }, 10s));
+  std::string l = labels().at(0);
+  std::string home_page = windows::daemon_url(world->port, "/");
+  ASSERT_TRUE(poll_until([&] { return href(l) == home_page && settled(l) == "in"; }, 30s, 20ms))
+      << href(l) << " " << settled(l);
+  // Its first navigation was the login address, and the first page that
+  // loaded the signed-in one: no blank page, no sign-in page before it.
+  std::string login = windows::daemon_url(world->port, "/login?code=");
+  auto navs = navigations_of(l);
+  ASSERT_FALSE(navs.empty());
+  EXPECT_TRUE(navs.front().url.starts_with(login)) << navs.front().url;
+  auto loaded = loads_of(l);
+  ASSERT_FALSE(loaded.empty());
+  EXPECT_EQ(loaded.front().url, home_page);
+  EXPECT_EQ(the_app->state<windows::Places>().get(l), "/");
+  // Its code is nowhere in what the application or the daemon wrote.
+  std::string code = navs.front().url.substr(login.size());
+  std::fflush(stderr);
+  std::string written = read_file(world->stderr_log) + read_file(world->daemon_log);
+  ASSERT_FALSE(code.empty());
+  EXPECT_EQ(written.find(code), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quarn
 

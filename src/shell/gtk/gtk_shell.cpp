@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <utility>
 
 #include "adopt/web_data.hpp"
 #include "shell/core.hpp"
@@ -255,29 +256,87 @@ class GtkBackend : public Backend {
   // -------------------------------------------------------------------------
   // Windows
 
-  Status create_window(const WindowSettings& s) override {
+  // A window's web view with its content manager (the bridge's handler and
+  // script), not yet in a window: ours (one reference) until packed into one.
+  std::unique_ptr<GtkWin> new_view() {
     auto w = std::make_unique<GtkWin>();
-    w->label = s.label;
     auto ucm = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), kHandlerName,
                                                                            nullptr);
     std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
     g_signal_connect(ucm.get(), signal.c_str(), G_CALLBACK(&GtkBackend::on_message), w.get());
     add_script(ucm.get(), bridge_script(token_));
-    if (!s.init_script.empty()) add_script(ucm.get(), s.init_script);
+    // The view takes its own reference to the content manager.
+    w->view = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                             "user-content-manager", ucm.get(), nullptr)));
+    return w;
+  }
 
-    // The view takes its own reference to the content manager; the window
-    // owns the (floating) view.
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                           "user-content-manager", ucm.get(), nullptr));
-    g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), w.get());
-    g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), w.get());
-    g_signal_connect(w->view, "load-failed", G_CALLBACK(&GtkBackend::on_load_failed), w.get());
-    g_signal_connect(w->view, "notify::uri", G_CALLBACK(&GtkBackend::on_uri_changed), w.get());
-    g_signal_connect(w->view, "create", G_CALLBACK(&GtkBackend::on_create), w.get());
-    g_signal_connect(w->view, "button-press-event", G_CALLBACK(&GtkBackend::on_button_press), w.get());
-    g_signal_connect(w->view, "drag-motion", G_CALLBACK(&GtkBackend::on_drag_motion), w.get());
-    g_signal_connect(w->view, "drag-data-received", G_CALLBACK(&GtkBackend::on_drag_data), w.get());
+  // The next window's view, made now on the blank page: the web engine
+  // starts its processes for it while the application goes on setting up,
+  // instead of once the window is there. A window that takes the view
+  // before its blank page is there gets the view's signals and its own page
+  // once it is (after that load's last signal, so that the application
+  // never hears of the blank page).
+  void prepare_window() {
+    if (spare_ || warming_) return;
+    spare_ = new_view();
+    warming_ = spare_->view;
+    g_object_add_weak_pointer(G_OBJECT(warming_), reinterpret_cast<gpointer*>(&warming_));
+    g_signal_connect(warming_, "load-changed", G_CALLBACK(&GtkBackend::on_spare_load), this);
+    g_signal_connect(warming_, "web-process-terminated", G_CALLBACK(&GtkBackend::on_spare_gone), this);
+    webkit_web_view_load_uri(warming_, "about:blank");
+  }
+
+  static void on_spare_load(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
+    if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkBackend*>(p)->spare_warm(view);
+  }
+  static void on_spare_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer p) {
+    static_cast<GtkBackend*>(p)->spare_warm(view);
+  }
+  void spare_warm(WebKitWebView* view) {
+    g_signal_handlers_disconnect_by_data(view, this);
+    if (warming_ != view) return;
+    g_object_remove_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&warming_));
+    warming_ = nullptr;
+    if (spare_) return;  // no window has taken it yet
+    post([this, label = std::exchange(spare_label_, std::string()), url = std::exchange(spare_url_, std::string())] {
+      auto* w = find(label);
+      if (!w) return;  // closed meanwhile
+      connect_view(*w);
+      webkit_web_view_load_uri(w->view, url.c_str());
+    });
+  }
+  // Loads `url` in a window's view, or keeps it for when the view's blank
+  // page is there.
+  void load_in(WebKitWebView* view, const std::string& url) {
+    if (view && view == warming_) {
+      spare_url_ = url;
+      return;
+    }
+    webkit_web_view_load_uri(view, url.c_str());
+  }
+
+  void connect_view(GtkWin& w) {
+    g_signal_connect(w.view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), &w);
+    g_signal_connect(w.view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), &w);
+    g_signal_connect(w.view, "load-failed", G_CALLBACK(&GtkBackend::on_load_failed), &w);
+    g_signal_connect(w.view, "notify::uri", G_CALLBACK(&GtkBackend::on_uri_changed), &w);
+    g_signal_connect(w.view, "create", G_CALLBACK(&GtkBackend::on_create), &w);
+    g_signal_connect(w.view, "button-press-event", G_CALLBACK(&GtkBackend::on_button_press), &w);
+    g_signal_connect(w.view, "drag-motion", G_CALLBACK(&GtkBackend::on_drag_motion), &w);
+    g_signal_connect(w.view, "drag-data-received", G_CALLBACK(&GtkBackend::on_drag_data), &w);
+  }
+
+  Status create_window(const WindowSettings& s) override {
+    auto w = spare_ ? std::move(spare_) : new_view();
+    w->label = s.label;
+    if (!s.init_script.empty()) add_script(webkit_web_view_get_user_content_manager(w->view), s.init_script);
+    if (w->view == warming_) {
+      spare_label_ = s.label;
+    } else {
+      connect_view(*w);
+    }
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(w->window), s.title.c_str());
@@ -294,6 +353,7 @@ class GtkBackend : public Backend {
     w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(w->window), w->box);
     gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+    g_object_unref(w->view);  // the box holds it now
     install_menubar(*w);
 
     g_signal_connect(w->window, "delete-event", G_CALLBACK(&GtkBackend::on_delete), w.get());
@@ -306,7 +366,7 @@ class GtkBackend : public Backend {
     GtkWin* raw = w.get();
     windows_[s.label] = std::move(w);
     raw->app_asked = raw->loading = s.url;
-    webkit_web_view_load_uri(raw->view, s.url.c_str());
+    load_in(raw->view, s.url);
     gtk_widget_show_all(raw->window);
     gtk_widget_grab_focus(GTK_WIDGET(raw->view));
     return {};
@@ -355,7 +415,7 @@ class GtkBackend : public Backend {
     return with(label, [&](GtkWin& w) {
       w.asked_load = true;
       w.app_asked = w.loading = url;
-      webkit_web_view_load_uri(w.view, url.c_str());
+      load_in(w.view, url);
     });
   }
   Status window_eval(const std::string& label, const std::string& script) override {
@@ -846,11 +906,21 @@ class GtkBackend : public Backend {
     std::string label = w->label;
     // Answered on the main thread once: the holder is deleted there with
     // its references. The responder's own copies may die on any thread, so
-    // they hold a plain pointer.
+    // they hold a plain pointer. A command that answers on the main thread
+    // (most do, some before this handler returns) replies at once: a trip
+    // through the main loop would only add to the page's wait.
     auto* to = new ReplyTo(reply, jsc);
     Responder responder([self, to](Result<json> r) {
       json payload = r ? json{{"ok", *r}} : json{{"err", r.error()}};
       std::string text = json_text(payload);
+      if (self->core_->on_main_thread()) {
+        to->send(text);
+        // Its references (the page's script context above all) are let go
+        // of on a later turn of the loop, as for an answer from a worker,
+        // not inside the message's own signal.
+        if (!self->post([to] { delete to; })) delete to;
+        return;
+      }
       bool posted = self->post([to, text] {
         std::unique_ptr<ReplyTo> own(to);
         own->send(text);
@@ -1095,6 +1165,12 @@ class GtkBackend : public Backend {
   AppCore* core_ = nullptr;
   std::string token_;
   WebKitWebContext* web_context_ = nullptr;
+  // The view made ahead for the next window, its blank page still loading
+  // (`warming_`, cleared when the view goes), and the page a window that
+  // took it waits to load.
+  std::unique_ptr<GtkWin> spare_;
+  WebKitWebView* warming_ = nullptr;
+  std::string spare_label_, spare_url_;
   std::atomic<bool> ended_{false};
   std::map<std::string, std::unique_ptr<GtkWin>> windows_;
   std::map<std::string, GtkTray> trays_;
@@ -1113,6 +1189,11 @@ std::unique_ptr<Backend> make_backend() { return std::make_unique<GtkBackend>();
 std::string engine_version() {
   return "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
          "." + std::to_string(webkit_get_micro_version());
+}
+
+void prepare_window(const App& app) {
+  app.core().require_main_thread("prepare_window");
+  static_cast<GtkBackend*>(app.core().backend.get())->prepare_window();
 }
 
 void evaluate(const App& app, const std::string& label, const std::string& body,

@@ -27,6 +27,12 @@ std::unique_ptr<Backend> make_backend();
 // needs no display.
 std::string engine_version();
 
+// Says that a window will be built soon (a launch that shows one): the view
+// of the next window is made now, on the blank page, so that the web engine
+// starts its processes while the application goes on setting up. Main
+// thread; does not block.
+void prepare_window(const App& app);
+
 // For tests and the start-up benchmark (main thread): runs `async_body` as the
 // body of an async function in the window's top frame and answers with the
 // JSON text of its result, or the exception's text.
