@@ -97,6 +97,28 @@ class Staging {
   sys::Fd fd_;
 };
 
+// The folders of root's earlier installs over `bundle` whose process is gone
+// (killed mid-way), found beside it and removed as `Staging` removes its own.
+void remove_dead_stagings(int parent_fd, const fs::path& bundle) {
+  std::string prefix = "." + bundle.filename().string() + ".update-";
+  std::vector<std::string> dead;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(bundle.parent_path(), ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+    if (pid > 0 && pid != ::getpid() && !sys::process_exists(static_cast<std::uint32_t>(pid))) dead.push_back(name);
+  }
+  for (const auto& name : dead) {
+    sys::Fd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
+      continue;  // not one of root's
+    }
+    Staging leftover(parent_fd, name, std::move(fd));
+  }
+}
+
 // Owner root and no group or other write bit on every entry of `tree`
 // (relative to the working directory, a folder only root can enter).
 Status give_to_root(const fs::path& tree) {
@@ -210,6 +232,8 @@ Status install_privileged(const fs::path& archive, const fs::path& bundle, const
   if (::fstatat(parent_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
     return fail("The application bundle is not a folder");
   }
+
+  remove_dead_stagings(parent_fd.get(), bundle);
 
   // Root's own folder beside the bundle: only root can enter it, whatever
   // becomes of its name.

@@ -400,7 +400,7 @@ TEST_F(Engine, TheAdministratorStepInstallsOnlyWhatRootChecked) {
 
   auto st = install_from(feed, o);
   ASSERT_TRUE(st) << st.error();
-  EXPECT_EQ(names_in(apps_.path()), std::vector<std::string>{"Quarn.app"}) << "root's staging folder was left";
+  EXPECT_EQ(names_in(apps_.path()), std::vector<std::string>{"Quarn.app"}) << "root's staging folders were left";
   EXPECT_NE(read_file(bundle_ / "Contents" / "Info.plist").find("<string>0.2.0</string>"), std::string::npos);
   EXPECT_EQ(not_roots_alone(bundle_), std::vector<std::string>{});
   struct stat top {};
@@ -423,6 +423,15 @@ TEST_F(Engine, TheAdministratorStepInstallsOnlyWhatRootChecked) {
   EXPECT_TRUE(fs::path(lines[2]).is_absolute()) << lines[2];
   EXPECT_FALSE(fs::exists(lines[2])) << "the download was left behind";
   EXPECT_EQ(lines[3], bundle_.string());
+
+  // What a killed install of root's left beside the bundle goes with root's
+  // next run, whatever becomes of that run.
+  fs::path killed = apps_ / ".Quarn.app.update-999999999-0";
+  make_bundle(killed / "Quarn.app", "0.2.0");
+  fs::permissions(killed, fs::perms(0700));
+  auto r = run({UPDATER_HELPER, kInstallFlag, (bin / "no-such.tar.gz").string(), bundle_.string()});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_EQ(names_in(apps_.path()), std::vector<std::string>{"Quarn.app"});
 }
 
 TEST_F(Engine, CleansLeftoversOfDeadInstallsOnly) {
