@@ -16,7 +16,10 @@
 #include "shell/embedded.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/shell.hpp"
+#include "sys/system.hpp"
+#include "updater/privileged.hpp"
 #include "updater/rollback.hpp"
+#include "updater/updates.hpp"
 #include "util/check.hpp"
 
 namespace {
@@ -56,6 +59,24 @@ int main(int argc, char** argv) {
   // 0. The watcher of an update's restart runs this program from the kept
   //    bundle, before anything else happens in the process.
   if (!args.empty() && args[0] == updater::kWatchFlag) return updater::watch_main({args.begin() + 1, args.end()});
+
+  //    The administrator step of an update runs this program as root: it
+  //    installs from the archive by itself, with this build's key and
+  //    version, over the bundle it lies in, and does nothing else.
+  if (!args.empty() && args[0] == updater::kInstallFlag) {
+    auto context = build_context();
+    auto exe = sys::exe_path();
+    if (!context || !exe) {
+      std::printf("%s\n", !context ? context.error().c_str() : exe.error().c_str());
+      return 1;
+    }
+    updater::PrivilegedOptions o;
+    o.current_version = context->config.version;
+    o.pubkey = context->config.updater.pubkey;
+    o.require_signed_version = context->config.updater.require_signed_version;
+    o.own_bundle = updater::bundle_of(*exe);
+    return updater::install_main({args.begin() + 1, args.end()}, o);
+  }
 
   // The diagnostics report on standard output, and nothing else: no window,
   // no single-instance lock, no adoption, no file written.

@@ -57,6 +57,68 @@ bool link_stays_inside(const std::vector<std::string>& entry, std::string_view t
   return !at.empty();
 }
 
+// Whether the link at `link` (a path relative to `root`) resolves beneath
+// `root`, following every link met on the way as the system would: the text
+// of one link may stay inside while the links it goes through lead out
+// ("b -> a/.." with "a -> .."). A component that does not exist ends the
+// links to follow; the rest is taken as written.
+bool resolves_beneath(const fs::path& root, const fs::path& link) {
+  std::vector<std::string> at;  // where the resolution stands, below root
+  for (const auto& part : link.parent_path()) {
+    if (part != ".") at.push_back(part.string());
+  }
+  std::error_code ec;
+  std::vector<std::string> pending;  // components still to walk, last first
+  auto push_text = [&](const std::string& text) {
+    std::vector<std::string> parts;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+      auto slash = rest.find('/');
+      parts.emplace_back(rest.substr(0, slash));
+      rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    }
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  auto target = fs::read_symlink(root / link, ec);
+  if (ec || target.empty() || target.string().front() == '/') return false;
+  push_text(target.string());
+  int hops = 1;
+  while (!pending.empty()) {
+    std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    fs::path here = root;
+    for (const auto& a : at) here /= a;
+    here /= part;
+    if (fs::is_symlink(fs::symlink_status(here, ec))) {
+      if (++hops > 40) return false;  // a loop, or deeper than the system follows
+      auto next = fs::read_symlink(here, ec);
+      if (ec || next.empty() || next.string().front() == '/') return false;
+      push_text(next.string());
+      continue;
+    }
+    at.push_back(std::move(part));
+  }
+  return true;
+}
+
+// Every link under `bundle` resolved beneath it; the first that leads out.
+std::optional<std::string> link_leading_out(const fs::path& bundle) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(bundle, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    fs::path rel = it->path().lexically_relative(bundle);
+    if (!resolves_beneath(bundle, rel)) return (fs::path(kBundleName) / rel).string();
+  }
+  if (ec) return std::string(kBundleName);
+  return std::nullopt;
+}
+
 struct ReadCloser {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -151,6 +213,8 @@ Status extract_bundle(int fd, const fs::path& into, const ExtractLimits& limits,
 
     std::string target = (into / name).string();
     archive_entry_set_pathname(entry, target.c_str());
+    // Nothing of the bundle is writable by anyone but its owner.
+    archive_entry_set_perm(entry, mode & ~mode_t(S_IWGRP | S_IWOTH));
     archive_entry_set_uid(entry, getuid());
     archive_entry_set_gid(entry, getgid());
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
@@ -180,6 +244,11 @@ Status extract_bundle(int fd, const fs::path& into, const ExtractLimits& limits,
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) return fail(text_of(out.get(), "Could not unpack the update"));
   if (!saw_bundle && !fs::is_directory(into / kBundleName)) return fail(refused("no Quarn.app"));
+  // Each link's text was checked as it came; resolved together, links can
+  // still lead out, so every one is followed now, before anything uses them.
+  if (auto out_link = link_leading_out(into / kBundleName)) {
+    return fail(refused("the link \"" + *out_link + "\" points outside Quarn.app"));
+  }
   return check_bundle(into / kBundleName);
 }
 

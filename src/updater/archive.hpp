@@ -6,9 +6,12 @@
 // hard link, no device, FIFO or socket, no set-user-id, set-group-id or
 // sticky bit, no symbolic link whose target leaves the bundle, and every name
 // inside "Quarn.app/". libarchive's secure-extraction flags stand behind
-// these checks (no writing through links, no "..", no absolute names). The
-// total size and the entry count are capped. Blocks for the whole
-// extraction; any thread except the main thread.
+// these checks (no writing through links, no "..", no absolute names). After
+// the last entry every link is resolved as the system would, through the
+// other links, and must stay beneath "Quarn.app". Files and folders are
+// written without group and other write bits. The total size and the entry
+// count are capped. Blocks for the whole extraction; any thread except the
+// main thread.
 
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +36,7 @@ struct ExtractLimits {
 // folder `into`, so that the bundle lands at `into`/Quarn.app. On failure
 // `into` may hold a partial tree; the caller removes it. `on_entry` is
 // called after each entry written (for the fault tests; may be empty).
+// A relative `into` is taken from the working directory.
 Status extract_bundle(int fd, const std::filesystem::path& into, const ExtractLimits& limits,
                       const std::function<void()>& on_entry = {});
 

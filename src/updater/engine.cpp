@@ -69,24 +69,6 @@ Status write_all(int fd, const char* data, size_t size) {
   return {};
 }
 
-Status run_admin_step(const fs::path& fresh, const fs::path& bundle) {
-  auto command = admin_command(fresh, bundle);
-  if (!command) return fail(command.error());
-  sys::Command c;
-  c.program = "pkexec";
-  c.args = {"/bin/sh", "-c", *command};
-  c.in = sys::Stdio::null();
-  auto child = sys::spawn(std::move(c));
-  if (!child) return fail(kAuthFailed);
-  auto status = child->wait();
-  if (!status) return fail(status.error());
-  if (status->success()) return {};
-  // pkexec: 126 when the prompt was dismissed, 127 when not authorised.
-  if (status->code && (*status->code == 126 || *status->code == 127)) return fail(kAuthFailed);
-  return fail("The administrator step could not replace the application (status " +
-              std::to_string(status->code.value_or(-1)) + ")");
-}
-
 }  // namespace
 
 EngineOptions::EngineOptions()
@@ -152,14 +134,6 @@ void clean_leftovers(const fs::path& bundle) {
   }
 }
 
-Result<std::string> admin_command(const fs::path& fresh, const fs::path& bundle) {
-  std::string f = fresh.string(), b = bundle.string();
-  if (f.find('\'') != std::string::npos || b.find('\'') != std::string::npos) return fail("Quote");
-  std::string b_new = b + ".quarn-new", b_old = b + ".quarn-old";
-  return "rm -rf '" + b_new + "' '" + b_old + "' && mv -T '" + f + "' '" + b_new + "' && mv -T '" + b + "' '" +
-         b_old + "' && mv -T '" + b_new + "' '" + b + "' && rm -rf '" + b_old + "'";
-}
-
 Status install_release(const Release& release, const fs::path& bundle, const EngineOptions& options) {
   auto stage = [&](Stage s) {
     if (options.on_stage) options.on_stage(s);
@@ -176,7 +150,17 @@ Status install_release(const Release& release, const fs::path& bundle, const Eng
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(bundle, ec))) return fail("The application bundle is not a folder");
   fs::path parent = bundle.parent_path();
-  bool privileged = !(options.writable ? options.writable(parent) : sys::writable_folder(parent));
+  bool privileged = !(options.exchangeable ? options.exchangeable(bundle) : bundle_exchangeable(bundle));
+  fs::path admin_program = options.admin_program;
+  if (privileged) {
+    if (admin_program.empty()) {
+      auto exe = sys::exe_path();
+      if (!exe) return fail("Could not find this program: " + exe.error());
+      admin_program = *exe;
+    }
+    // Refused before anything is downloaded.
+    if (auto st = check_root_program(admin_program, bundle); !st) return st;
+  }
   clean_leftovers(bundle);
 
   // Where the download and the new tree go: beside the bundle, or a private
@@ -225,6 +209,18 @@ Status install_release(const Release& release, const fs::path& bundle, const Eng
   }
   stage(Stage::Verified);
 
+  if (privileged) {
+    // Root checks and unpacks the archive again by itself: what is handed
+    // over is only its path, with the signature beside it.
+    file.reset();
+    fs::path sig_path = download_path.string() + ".minisig";
+    Remover sig_guard(sig_path);
+    if (auto st = sys::write_file_mode(sig_path, *sig_text, 0600); !st) {
+      return fail("Could not save the update: " + st.error());
+    }
+    return ask_administrator(options.pkexec, admin_program, download_path, bundle);
+  }
+
   fs::path tree = temp_name(work, bundle, "update");
   Remover tree_guard(tree);
   if (!fs::create_directory(tree, ec)) return fail("Could not make a temporary folder: " + ec.message());
@@ -239,7 +235,6 @@ Status install_release(const Release& release, const fs::path& bundle, const Eng
   // power loss right after must not leave a bundle of empty files.
   if (auto st = sys::sync_file_system(tree); !st) return fail("Could not save the update: " + st.error());
 
-  if (privileged) return run_admin_step(tree / kBundleName, bundle);
   if (auto st = sys::exchange(tree / kBundleName, bundle); !st) {
     return fail("Could not put the update in place: " + st.error());
   }

@@ -13,9 +13,10 @@
 // step leaves the installed bundle as it was and removes the temporary
 // files; the leftovers of an install that was killed are removed by the next.
 //
-// Where the bundle's folder is not writable, the archive is unpacked in a
-// private temporary folder and the administrator step (pkexec running a
-// shell command that moves the new bundle into place) replaces it.
+// Where this user cannot exchange the bundle (`bundle_exchangeable`), the
+// archive is downloaded and verified into a private temporary folder, and the
+// administrator step (privileged.hpp) does the rest as root from the archive
+// alone: it verifies, unpacks and exchanges by itself.
 //
 // Every function blocks for its whole work (network and disk); run them on a
 // worker thread, never on the main thread.
@@ -29,6 +30,7 @@
 
 #include "updater/archive.hpp"
 #include "updater/http.hpp"
+#include "updater/privileged.hpp"
 #include "updater/release.hpp"
 #include "util/result.hpp"
 
@@ -54,9 +56,14 @@ struct EngineOptions {
   // removed; it may move the folder away to keep it. Not called when the
   // administrator step put the new bundle in place.
   std::function<void(const std::filesystem::path&)> on_exchanged;
-  // Whether the bundle's folder can be written without the administrator
-  // step (default: `sys::writable_folder`); tests that run as root set it.
-  std::function<bool(const std::filesystem::path&)> writable;
+  // Whether this user can exchange the bundle without the administrator
+  // step (default: `bundle_exchangeable`); tests that run as root set it.
+  std::function<bool(const std::filesystem::path&)> exchangeable;
+  // The administrator step: the program that asks (always /usr/bin/pkexec;
+  // tests name a stand-in) and the program it runs as root (empty: this
+  // running program, which lies in the bundle it replaces).
+  std::filesystem::path pkexec = kPkexec;
+  std::filesystem::path admin_program;
 
   EngineOptions();
 };
@@ -69,7 +76,6 @@ inline constexpr const char* kOtherKey = "The signature was created with a diffe
 inline constexpr const char* kUnsignedVersion =
     "The update signature does not specify the version it was signed for, which `requireSignedVersion` "
     "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`.";
-inline constexpr const char* kAuthFailed = "Authentication failed or was cancelled";
 // "The update was signed for version {} but the update endpoint announced version {}. ..."
 std::string signed_for_other_version(const std::string& signed_version, const std::string& announced);
 // The text of a download over the cap.
@@ -95,10 +101,5 @@ std::filesystem::path temp_name(const std::filesystem::path& dir, const std::fil
 // Removes the temporary files and folders that installs of processes no
 // longer running left beside `bundle`.
 void clean_leftovers(const std::filesystem::path& bundle);
-
-// The administrator step's shell command: moves `fresh` into the place of
-// `bundle`, both paths between single quotes. Fails when a path holds a
-// single quote.
-Result<std::string> admin_command(const std::filesystem::path& fresh, const std::filesystem::path& bundle);
 
 }  // namespace quarn::updater

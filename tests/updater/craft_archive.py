@@ -16,6 +16,10 @@ Writes OUT (tar.gz): the bundle BUNDLE as "Quarn.app", plus what KIND adds:
   foreign     the bundle with another identifier in its Info.plist
   noexe       the bundle without its executable
   outside     a file "README" beside Quarn.app
+  chain       links in "Quarn.app/Contents" whose texts each stay inside but
+              that lead out together: l1 -> "..", l2 -> "l1/..", ...,
+              l12 -> "l11/..", etc -> "l12/etc"
+  loose       a 0777 file, a 0666 file and a 0777 folder in the bundle
 """
 import io
 import os
@@ -82,6 +86,15 @@ with tarfile.open(out, "w:gz", format=tarfile.GNU_FORMAT) as tar:
         tar.add(bundle, arcname="Other.app", filter=keep)
     elif kind == "outside":
         add_bytes(tar, "README", b"hello\n")
+    elif kind == "chain":
+        add_special(tar, "Quarn.app/Contents/l1", tarfile.SYMTYPE, linkname="..")
+        for i in range(2, 13):
+            add_special(tar, "Quarn.app/Contents/l%d" % i, tarfile.SYMTYPE, linkname="l%d/.." % (i - 1))
+        add_special(tar, "Quarn.app/Contents/etc", tarfile.SYMTYPE, linkname="l12/etc")
+    elif kind == "loose":
+        add_bytes(tar, "Quarn.app/Contents/Resources/open.sh", b"#!/bin/sh\n", mode=0o777)
+        add_bytes(tar, "Quarn.app/Contents/Resources/shared.txt", b"shared\n", mode=0o666)
+        add_special(tar, "Quarn.app/Contents/Resources/drop", tarfile.DIRTYPE, mode=0o777)
     elif kind in ("setuid", "noexe"):
         pass
     else:

@@ -427,5 +427,78 @@ TEST_F(UpdateE2E, ReleaseThatDoesNotComeUpIsReplacedByThePreviousVersion) {
               static_cast<long long>(t_ended), static_cast<long long>(t_back));
 }
 
+// The administrator step's own half, with the real program: the placed
+// bundle's quarn-desktop in its install mode, run as root (as pkexec runs
+// it), over a bundle of root's in a folder of the user's (uid 65534), from an
+// archive in a folder of the user's. It installs only a release it has
+// verified itself, only over the bundle it lies in, and leaves nothing of
+// the new bundle to the user.
+TEST_F(UpdateE2E, TheBundlesInstallModeInstallsOnlyWhatItVerifiedAsRoot) {
+  constexpr uid_t kUser = 65534;
+  make_next_release(QUARN_DESKTOP_NEXT, "admin");
+  ASSERT_FALSE(HasFailure());
+  fs::path published;
+  for (const auto& e : fs::directory_iterator(updater_test::Feed::get().www() / "admin")) {
+    if (e.path().extension() == ".gz") published = e.path();
+  }
+  ASSERT_FALSE(published.empty());
+  fs::path staging = tmp_ / "staging";
+  fs::create_directories(staging);
+  fs::path archive = staging / "Quarn.tar.gz";
+  fs::copy_file(published, archive);
+  fs::copy_file(published.string() + ".minisig", archive.string() + ".minisig");
+  ASSERT_TRUE(ran({"/bin/chown", "-R", "65534:65534", staging.string()}));
+  ASSERT_EQ(::chown(apps_.c_str(), kUser, kUser), 0);
+  ASSERT_TRUE(ran({"/bin/chown", "-R", "0:0", app_.string()}));
+  auto before = updater_test::snapshot(app_);
+
+  auto install_mode = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {program().string(), "--install-update"});
+    return updater_test::run(args);
+  };
+  struct Refusal {
+    std::string what;
+    std::vector<std::string> args;
+    std::string text;
+  };
+  fs::path other = tmp_ / "elsewhere" / "Quarn.app";
+  ASSERT_TRUE(ran({"/bin/mkdir", "-p", other.parent_path().string()}));
+  ASSERT_TRUE(ran({"/bin/cp", "-a", app_.string(), other.string()}));
+  fs::path tampered = staging / "tampered.tar.gz";
+  {
+    std::string bytes = read_file(archive);
+    bytes[bytes.size() / 2] ^= 0x01;
+    write_file(tampered, bytes);
+    fs::copy_file(archive.string() + ".minisig", tampered.string() + ".minisig");
+  }
+  std::vector<Refusal> refusals = {
+      {"another bundle", {archive.string(), other.string()},
+       "The administrator step replaces only the bundle it runs from"},
+      {"a third argument", {archive.string(), app_.string(), "/bin/sh"},
+       "The install mode takes an archive and a bundle"},
+      {"a tampered archive", {tampered.string(), app_.string()}, "The signature verification failed"},
+  };
+  for (const auto& r : refusals) {
+    auto got = install_mode(r.args);
+    EXPECT_EQ(got.code, 1) << r.what;
+    EXPECT_EQ(got.out, r.text + "\n") << r.what;
+    EXPECT_EQ(updater_test::snapshot(app_), before) << r.what;
+    EXPECT_EQ(beside_bundle(), std::vector<std::string>{"Quarn.app"}) << r.what;
+  }
+
+  auto got = install_mode({archive.string(), app_.string()});
+  ASSERT_EQ(got.code, 0) << got.out;
+  EXPECT_EQ(plist_string(app_ / "Contents/Info.plist", "CFBundleShortVersionString"), kNextVersion);
+  EXPECT_TRUE(same_bytes(program(), QUARN_DESKTOP_NEXT));
+  EXPECT_EQ(beside_bundle(), std::vector<std::string>{"Quarn.app"});
+  std::vector<std::string> not_roots;
+  for (auto it = fs::recursive_directory_iterator(app_); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (st.st_uid != 0 || (!S_ISLNK(st.st_mode) && (st.st_mode & 022))) not_roots.push_back(it->path().string());
+  }
+  EXPECT_EQ(not_roots, std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace quarn::testing

@@ -4,6 +4,8 @@
 // left beside it.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/support.hpp"
 #include "updater/engine.hpp"
@@ -269,38 +271,167 @@ TEST_F(Engine, FeedAnswersAndRefusals) {
   EXPECT_NE(got.error().find("certificate"), std::string::npos) << got.error();
 }
 
-TEST_F(Engine, TheAdministratorStepWhereTheFolderIsNotWritable) {
-  // A stand-in pkexec: records its arguments, then runs them, or answers as
-  // a dismissed prompt does (126).
+// Every entry of `root` that is not root's or that group or others may write.
+std::vector<std::string> not_roots_alone(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (st.st_uid != 0 || st.st_gid != 0 || (!S_ISLNK(st.st_mode) && (st.st_mode & 022))) {
+      out.push_back(it->path().lexically_relative(root).string());
+    }
+  }
+  return out;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST_F(Engine, LinksAreFollowedBeneathTheBundleAndNothingIsWritableByOthers) {
+  auto o = Feed::get().options();
+  // Each link's text stays inside; together they lead to /etc.
+  auto st = install_from(crafted("chain"), o);
+  ASSERT_FALSE(st) << "a chain of links leading out was installed";
+  EXPECT_TRUE(st.error().starts_with(kArchiveRefused + " (the link \"Quarn.app/Contents/")) << st.error();
+  EXPECT_TRUE(st.error().ends_with("\" points outside Quarn.app)")) << st.error();
+  expect_untouched("a chain of links");
+
+  st = install_from(crafted("loose"), o);
+  ASSERT_TRUE(st) << st.error();
+  fs::path res = bundle_ / "Contents" / "Resources";
+  EXPECT_EQ(mode_of(res / "open.sh"), 0755u);
+  EXPECT_EQ(mode_of(res / "shared.txt"), 0644u);
+  EXPECT_EQ(mode_of(res / "drop"), 0755u);
+  EXPECT_EQ(not_roots_alone(bundle_), std::vector<std::string>{});
+}
+
+// The administrator step, with a stand-in for pkexec that runs its command
+// as root (these tests run as root). "The user" is uid 65534: the folder
+// the bundle lies in is theirs (the bundle is root's, so only root can
+// exchange it), and so is the folder their process downloaded into, which
+// they may change while the prompt is open.
+TEST_F(Engine, TheAdministratorStepInstallsOnlyWhatRootChecked) {
+  constexpr uid_t kUser = 65534;
   quarn::testing::TempDir bin;
-  fs::path log = bin / "pkexec.log";
+  fs::permissions(bin.path(), fs::perms(0755));
+  fs::path log = bin / "pkexec.log", mode = bin / "mode";
+  fs::path older = bin / "older.tar.gz";
   write_file(bin / "pkexec",
              "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\n"
-             "if [ -e '" + (bin / "dismiss").string() + "' ]; then exit 126; fi\nexec \"$@\"\n");
+             "archive=\"$3\"\n"
+             "case \"$(cat '" + mode.string() + "' 2>/dev/null)\" in\n"
+             "  dismiss) exit 126 ;;\n"
+             "  tamper) printf x >> \"$archive\" ;;\n"
+             "  older) cp '" + older.string() + "' \"$archive\"; cp '" + older.string() + ".minisig' \"$archive.minisig\" ;;\n"
+             "esac\n"
+             "chown -R " + std::to_string(kUser) + ":" + std::to_string(kUser) + " \"$(dirname \"$archive\")\"\n"
+             "exec \"$@\"\n");
   fs::permissions(bin / "pkexec", fs::perms(0755));
-  const char* path = std::getenv("PATH");
-  quarn::testing::ScopedEnv env("PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+  ASSERT_EQ(::chown(apps_.path().c_str(), kUser, kUser), 0);
+  quarn::testing::ScopedEnv key("QUARN_TEST_PUBKEY", Feed::get().pubkey());
+  quarn::testing::ScopedEnv own("QUARN_TEST_OWN_BUNDLE", std::nullopt);
+
   auto o = Feed::get().options();
-  o.writable = [](const fs::path&) { return false; };
-  std::string feed = make_release(fresh_, slot());
+  o.exchangeable = [](const fs::path&) { return false; };
+  o.pkexec = bin / "pkexec";
+  o.admin_program = UPDATER_HELPER;
+  std::string feed = crafted("loose");
 
-  write_file(bin / "dismiss", "");
-  auto st = install_from(feed, o);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), kAuthFailed);
-  expect_untouched("a dismissed prompt");
+  // A release older than the installed one, validly signed.
+  quarn::testing::TempDir old_src;
+  make_bundle(old_src / "Quarn.app", "0.1.0");
+  ASSERT_EQ(run({"python3", (quarn::testing::source_dir() / "tests/updater/craft_archive.py").string(),
+                 (old_src / "Quarn.app").string(), "loose", older.string()}).code, 0);
+  sign(older, "version:0.1.0", Feed::get().key());
 
-  fs::remove(bin / "dismiss");
+  struct Case {
+    std::string what, mode, error;
+  };
+  std::vector<Case> cases = {
+      {"a dismissed prompt", "dismiss", kAuthFailed},
+      {"the archive changed while the prompt is open", "tamper", kSignatureFailed},
+      {"an older signed release put in its place", "older",
+       "The update was signed for version 0.1.0, which is not newer than the installed version 0.1.24"},
+  };
+  for (const auto& c : cases) {
+    write_file(mode, c.mode);
+    auto st = install_from(feed, o);
+    ASSERT_FALSE(st) << c.what << ": installed";
+    EXPECT_EQ(st.error(), c.error) << c.what;
+    expect_untouched(c.what);
+  }
+  fs::remove(mode);
   fs::remove(log);
-  st = install_from(feed, o);
+
+  {
+    auto no_pkexec = o;
+    no_pkexec.pkexec = bin / "no-such-pkexec";
+    auto st = install_from(feed, no_pkexec);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), kNoPkexec);
+    expect_untouched("no pkexec");
+  }
+  {
+    // pkexec is never asked to run, as root, a program the user could rewrite.
+    fs::path theirs = bin / "helper-of-the-user";
+    fs::copy_file(UPDATER_HELPER, theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), kUser, kUser), 0);
+    auto users = o;
+    users.admin_program = theirs;
+    auto st = install_from(feed, users);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "The administrator step runs only a Quarn program that belongs to root, and " +
+                              theirs.string() + " does not");
+    EXPECT_FALSE(fs::exists(log)) << "pkexec was asked";
+    expect_untouched("a program of the user's");
+  }
+  {
+    // The install mode replaces only the bundle it lies in.
+    quarn::testing::ScopedEnv elsewhere("QUARN_TEST_OWN_BUNDLE", "/opt/Quarn.app");
+    auto st = install_from(feed, o);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "The administrator step replaces only the bundle it runs from");
+    expect_untouched("another bundle");
+    fs::remove(log);
+  }
+
+  auto st = install_from(feed, o);
   ASSERT_TRUE(st) << st.error();
-  EXPECT_EQ(snapshot(bundle_), snapshot(fresh_));
-  EXPECT_EQ(names_in(apps_.path()), std::vector<std::string>{"Quarn.app"});
-  // pkexec ran the shell with one command naming both paths in single quotes.
+  EXPECT_EQ(names_in(apps_.path()), std::vector<std::string>{"Quarn.app"}) << "root's staging folders were left";
+  EXPECT_NE(read_file(bundle_ / "Contents" / "Info.plist").find("<string>0.2.0</string>"), std::string::npos);
+  EXPECT_EQ(not_roots_alone(bundle_), std::vector<std::string>{});
+  struct stat top {};
+  ASSERT_EQ(::lstat(bundle_.c_str(), &top), 0);
+  EXPECT_EQ(top.st_uid, 0u);
+  EXPECT_EQ(top.st_mode & 022, 0u);
+  EXPECT_EQ(mode_of(bundle_ / "Contents" / "Resources" / "open.sh"), 0755u);
+
+  // pkexec ran the fixed program with the switch and the two paths, no shell.
   std::string args = read_file(log);
-  EXPECT_TRUE(args.starts_with("/bin/sh\n-c\nrm -rf '" + bundle_.string() + ".quarn-new'")) << args;
-  EXPECT_NE(args.find("mv -T '" + bundle_.string() + ".quarn-new' '" + bundle_.string() + "'"), std::string::npos)
-      << args;
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < args.size();) {
+    size_t nl = args.find('\n', at);
+    lines.push_back(args.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 4u) << args;
+  EXPECT_EQ(lines[0], UPDATER_HELPER);
+  EXPECT_EQ(lines[1], kInstallFlag);
+  EXPECT_TRUE(fs::path(lines[2]).is_absolute()) << lines[2];
+  EXPECT_FALSE(fs::exists(lines[2])) << "the download was left behind";
+  EXPECT_EQ(lines[3], bundle_.string());
+
+  // What a killed install of root's left beside the bundle goes with root's
+  // next run, whatever becomes of that run.
+  fs::path killed = apps_ / ".Quarn.app.update-999999999-0";
+  make_bundle(killed / "Quarn.app", "0.2.0");
+  fs::permissions(killed, fs::perms(0700));
+  auto r = run({UPDATER_HELPER, kInstallFlag, (bin / "no-such.tar.gz").string(), bundle_.string()});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_EQ(names_in(apps_.path()), std::vector<std::string>{"Quarn.app"});
 }
 
 TEST_F(Engine, CleansLeftoversOfDeadInstallsOnly) {

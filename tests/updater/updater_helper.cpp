@@ -4,11 +4,16 @@
 //       checks FEED and installs the release over BUNDLE; at the N-th report
 //       of STAGE (downloading, extracting, exchanged; "none": never) the
 //       process kills itself with SIGKILL, as a crash or a kill would.
+//   updater_helper --install-update ARCHIVE BUNDLE
+//       the administrator step's install mode, as quarn-desktop runs it, with
+//       the key QUARN_TEST_PUBKEY and version 0.1.24; the bundle it "runs
+//       from" is QUARN_TEST_OWN_BUNDLE when set, else BUNDLE.
 //   updater_helper count HOME GO
 //       waits for the file GO, counts once in HOME and prints the identifier.
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -16,6 +21,7 @@
 
 #include "updater/count.hpp"
 #include "updater/engine.hpp"
+#include "updater/privileged.hpp"
 
 using namespace quarn::updater;
 
@@ -43,6 +49,15 @@ int main(int argc, char** argv) {
     auto st = install_release(**found, argv[3], o);
     std::printf("%s\n", st ? "installed" : st.error().c_str());
     return st ? 0 : 1;
+  }
+  if (mode == kInstallFlag) {
+    PrivilegedOptions o;
+    o.current_version = "0.1.24";
+    const char* key = std::getenv("QUARN_TEST_PUBKEY");
+    o.pubkey = key ? key : "";
+    const char* own = std::getenv("QUARN_TEST_OWN_BUNDLE");
+    o.own_bundle = own ? own : (argc > 3 ? argv[3] : "");
+    return install_main({argv + 2, argv + argc}, o);
   }
   if (mode == "count" && argc == 4) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -1,8 +1,11 @@
 // Tables for the updater's pure parts: semantic versions, the release
 // document, trusted-comment fields, the request URL, the blocker rule, the
-// view's JSON, the administrator command and the configured key's form.
+// view's JSON, who needs the administrator step and the configured key's form.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "shell/context.hpp"
 #include "shell/embedded.hpp"
@@ -14,6 +17,7 @@
 #include "updater/updates.hpp"
 
 using namespace quarn::updater;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -264,15 +268,67 @@ TEST(View, JsonWithKeysInOrder) {
   EXPECT_EQ(shown_notes(std::string(" a ")), " a ");
 }
 
-TEST(AdminStep, BothPathsInSingleQuotes) {
-  auto cmd = admin_command("/tmp/quarn-update-x/Quarn.app", "/opt/Quarn.app");
-  ASSERT_TRUE(cmd);
-  EXPECT_EQ(*cmd,
-            "rm -rf '/opt/Quarn.app.quarn-new' '/opt/Quarn.app.quarn-old' && "
-            "mv -T '/tmp/quarn-update-x/Quarn.app' '/opt/Quarn.app.quarn-new' && "
-            "mv -T '/opt/Quarn.app' '/opt/Quarn.app.quarn-old' && "
-            "mv -T '/opt/Quarn.app.quarn-new' '/opt/Quarn.app' && rm -rf '/opt/Quarn.app.quarn-old'");
-  EXPECT_FALSE(admin_command("/tmp/x/Quarn.app", "/opt/it's/Quarn.app"));
+// Who may exchange a bundle, asked as another user (uid 65534) in a child:
+// the folder beside it and the bundle itself must both be writable, and a
+// sticky folder lets only the owner of the bundle or of the folder move it.
+TEST(AdminStep, ChosenWhenThisUserCannotExchangeTheBundle) {
+  constexpr uid_t kUser = 65534;
+  struct Case {
+    const char* what;
+    uid_t folder_owner;
+    unsigned folder_mode;
+    uid_t bundle_owner;
+    unsigned bundle_mode;
+    bool exchangeable;
+  } cases[] = {
+      {"the user's bundle in the user's folder", kUser, 0755, kUser, 0755, true},
+      {"root's bundle in the user's folder", kUser, 0755, 0, 0755, false},
+      {"the user's bundle in root's folder", 0, 0755, kUser, 0755, false},
+      {"root's bundle in root's folder", 0, 0755, 0, 0755, false},
+      {"the user's bundle in a sticky shared folder", 0, 01777, kUser, 0755, true},
+      {"root's open bundle in a sticky shared folder", 0, 01777, 0, 0777, false},
+      {"root's open bundle in the user's sticky folder", kUser, 01777, 0, 0777, true},
+  };
+  quarn::testing::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  std::vector<fs::path> bundles;
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path folder = dir / ("f" + std::to_string(n++));
+    fs::path bundle = folder / "Quarn.app";
+    fs::create_directories(bundle);
+    ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    ASSERT_EQ(::chown(bundle.c_str(), c.bundle_owner, c.bundle_owner), 0);
+    ASSERT_EQ(::chmod(bundle.c_str(), c.bundle_mode), 0);
+    bundles.push_back(bundle);
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) ::_exit(2);
+    std::string answers;
+    for (const auto& b : bundles) answers += bundle_exchangeable(b) ? '1' : '0';
+    (void)!::write(pipe_fds[1], answers.data(), answers.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string answers;
+  char buf[64];
+  for (ssize_t r; (r = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) answers.append(buf, static_cast<size_t>(r));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not become uid 65534";
+  ASSERT_EQ(answers.size(), std::size(cases));
+  for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i] == '1', cases[i].exchangeable) << cases[i].what;
+  }
+  // Root (these tests' own user) may exchange any of them.
+  EXPECT_TRUE(bundle_exchangeable(bundles[1]));
 }
 
 }  // namespace
