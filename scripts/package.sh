@@ -93,6 +93,6 @@ CONTROL
 
 mkdir -p "$out"
 deb="$out/quarn-desktop_${version}_${arch}.deb"
-dpkg-deb --root-owner-group -Zxz --build "$root" "$deb.tmp" >/dev/null
+dpkg-deb --root-owner-group -Zgzip --build "$root" "$deb.tmp" >/dev/null
 mv -f "$deb.tmp" "$deb"
 echo "$deb"

@@ -94,6 +94,20 @@ void end_startup(const Activation& activation) {
 #endif
 }
 
+void set_leader_class(const std::string& cls) {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+  GdkWindow* leader = gdk_display_get_default_group(display);
+  if (!leader) return;
+  std::string name = cls, klass = cls;
+  XClassHint hint{name.data(), klass.data()};
+  XSetClassHint(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(leader), &hint);
+#else
+  (void)cls;
+#endif
+}
+
 GdkPixbuf* pixbuf_from_png(const std::string& png) {
   auto loader = GObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
   if (!loader) return nullptr;

@@ -32,6 +32,10 @@ void activate_new(GtkWindow* window, const std::optional<Activation>& activation
 // took (X11; nothing to end elsewhere).
 void end_startup(const Activation& activation);
 
+// Gives the X11 group leader window (made when the display opened, with the
+// class GTK derives from the program name) the class `cls` too.
+void set_leader_class(const std::string& cls);
+
 // The application icons (PNG bytes, the smallest first) as every window's
 // default icon. Undecodable ones are left out.
 void set_default_icons(const std::vector<const std::string*>& pngs);

@@ -814,6 +814,7 @@ class GtkBackend : public Backend {
     // StartupWMClass, so docks tie the windows to the entry (GTK would make
     // the class "Dev.quarn.desktop" from the program name).
     gdk_set_program_class(identifier.c_str());
+    set_leader_class(identifier);
     std::vector<const std::string*> icons;
     for (const char* name : {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png"})
       icons.push_back(resource(name));
