@@ -55,6 +55,10 @@ quarn::Result<quarn::shell::Context> build_context() {
 int main(int argc, char** argv) {
   using namespace quarn;
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The launcher's startup identity, taken out of the environment before any
+  // child process can inherit it: the daemon, a browser or a relaunched copy
+  // would otherwise replay it.
+  auto activation = shell::take_launch_activation();
 
   // 0. The watcher of an update's restart runs this program from the kept
   //    bundle, before anything else happens in the process.
@@ -115,6 +119,7 @@ int main(int argc, char** argv) {
   shell::Builder builder(std::move(*context));
   // 8. Single instance, except in a performance run.
   if (!inputs.perf) builder.single_instance(on_second_instance);
+  builder.launch_activation(activation);
   // 9. Autostart with the login item's argument.
   builder.autostart({"--autostart"});
   // 10./11. The shared state records: Granted, Live, Places, LastFocused,

@@ -61,6 +61,21 @@ test('web interface', async (t) => {
     await assert.rejects(openTerm(d.port, 'abc'), { status: 401 });
   });
 
+  await t.test('the title bar: room for window buttons only under an overlay title bar', async () => {
+    const r = await request(d.port, { path: '/' });
+    const script = /<script>([^<]*__QUARN_TITLEBAR__[^<]*)<\/script>/.exec(r.body);
+    assert.ok(script, 'the page reads window.__QUARN_TITLEBAR__ in its head');
+    for (const [titlebar, overlay] of [['overlay', true], ['native', false], [undefined, false]]) {
+      const classes = new Set();
+      const document = { documentElement: { classList: { toggle: (c, on) => (on ? classes.add(c) : classes.delete(c)) } } };
+      new Function('window', 'document', script[1])({ __QUARN_TITLEBAR__: titlebar }, document);
+      assert.equal(classes.has('overlay'), overlay, String(titlebar));
+    }
+    const css = (await request(d.port, { path: '/assets/app.css' })).body;
+    assert.match(css, /html\.overlay \.bar \{ padding-left: 84px; \}/, 'the wide bar is for overlay pages only');
+    assert.match(css, /\n\.bar \{[^}]*padding: 0 12px;/, 'the normal bar');
+  });
+
   await t.test('login: a code signs in once, with a strict cookie', async () => {
     const { code } = await mintCode(d.sock);
     const r = await request(d.port, { path: `/login?code=${code}` });

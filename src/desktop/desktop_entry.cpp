@@ -5,6 +5,7 @@
 
 #include "runtime.hpp"
 #include "sys/system.hpp"
+#include "updater/updates.hpp"
 
 namespace quarn::desktop_entry {
 
@@ -95,6 +96,9 @@ void refresh(const shell::App& app) {
   auto exe = sys::exe_path();
   if (!exe || !in_app_bundle(*exe)) return;
   if (is_translocated(exe->parent_path().parent_path().parent_path())) return;
+  // The package that installed this copy brings the system's entry and icons;
+  // one of the user's own would outlive the package.
+  if (updater::package_managed(exe->parent_path().parent_path().parent_path())) return;
   auto data = app.app_data_dir();  // "<data home>/<identifier>"
   if (!data) return;
   std::map<int, std::string> icons;

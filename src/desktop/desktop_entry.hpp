@@ -6,7 +6,8 @@
 // the user's "applications" folder and its icons into the user's hicolor
 // icon theme, pointing at the running bundle's executable, and refreshes
 // them on every launch, so they follow the copy that started last. A
-// translocated copy, or one outside a bundle, writes nothing. Every file is
+// translocated copy, one outside a bundle, or one the package manager
+// installed (its package brings the system's entry) writes nothing. Every file is
 // written whole: under a temporary name in the same folder, then renamed.
 
 #include <filesystem>

@@ -64,6 +64,10 @@ class Backend {
   // backend answers false: tests drive second launches themselves.
   virtual bool uses_instance_lock() const { return true; }
 
+  // The core recorded an activation for the next window presented (any
+  // thread). A backend that must end an unused one later arranges it here.
+  virtual void activation_noted() {}
+
   // Opens an address in the user's default browser (NavDecision::Browser).
   virtual void open_external(const std::string& url) = 0;
 

@@ -15,6 +15,10 @@ Builder& Builder::single_instance(SecondInstanceHandler handler) {
   core_->second_instance_handler = std::move(handler);
   return *this;
 }
+Builder& Builder::launch_activation(std::optional<Activation> activation) {
+  core_->launch_activation = std::move(activation);
+  return *this;
+}
 Builder& Builder::autostart(std::vector<std::string> args) {
   core_->autostart_args = std::move(args);
   return *this;
@@ -59,7 +63,8 @@ Result<App> Builder::build(std::unique_ptr<Backend> backend, std::vector<std::st
   std::shared_ptr<SingleInstance> instance;
   if (core->second_instance_handler && core->backend->uses_instance_lock()) {
     std::error_code ec;
-    Handover me{core->args, fs::current_path(ec).string()};
+    Handover me{core->args, fs::current_path(ec).string(),
+                core->launch_activation ? core->launch_activation->token : std::string()};
     auto got = SingleInstance::acquire(core->context.config.identifier, me);
     if (!got) return fail(got.error());
     if (got->first == SingleInstance::Outcome::HandedOver) end_process(0);
@@ -70,13 +75,20 @@ Result<App> Builder::build(std::unique_ptr<Backend> backend, std::vector<std::st
     std::string name = cfg.package_name.empty() ? cfg.identifier : cfg.package_name;
     core->autostart = std::make_unique<XdgAutostart>(name, cfg.product_name, *core->autostart_args);
   }
+  // The first instance's own startup identity: its first window is the one
+  // the launcher waits for.
+  if (core->launch_activation) core->note_activation(*core->launch_activation);
   if (auto st = core->backend->init(*core); !st) return fail(st.error());
   if (instance) {
     std::weak_ptr<AppCore> weak = core;
     core->backend->watch_readable(instance->fd(), [weak, instance] {
       auto handover = instance->read_handover();
       auto c = weak.lock();
-      if (c && handover) c->on_second_instance(handover->args, handover->cwd);
+      if (c && handover) {
+        std::optional<Activation> activation;
+        if (!handover->activation.empty()) activation = Activation{handover->activation, 0};
+        c->on_second_instance(handover->args, handover->cwd, activation);
+      }
       return true;
     });
   }

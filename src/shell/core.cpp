@@ -2,7 +2,9 @@
 #include "shell/core.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
+#include <utility>
 
 #include "util/check.hpp"
 
@@ -110,8 +112,45 @@ void AppCore::on_tray_event(const std::string& tray_id, const std::string& item_
   }
 }
 
-void AppCore::on_second_instance(const std::vector<std::string>& a, const std::string& cwd) {
+void AppCore::on_second_instance(const std::vector<std::string>& a, const std::string& cwd,
+                                 const std::optional<Activation>& activation) {
+  if (activation) note_activation(*activation);
   if (second_instance_handler) second_instance_handler(handle(), a, cwd);
+}
+
+void AppCore::note_activation(Activation a) {
+  if (!a.token.empty() && !valid_activation_token(a.token)) a.token.clear();
+  if (a.token.empty() && a.timestamp == 0) return;
+  activation.replace(std::make_pair(std::move(a), std::chrono::steady_clock::now()));
+  if (backend) backend->activation_noted();
+}
+
+std::optional<Activation> AppCore::take_expired_activation() {
+  return activation.with_lock([](auto& held) -> std::optional<Activation> {
+    if (!held || std::chrono::steady_clock::now() - held->second <= kActivationLimit) return std::nullopt;
+    return std::exchange(held, std::nullopt)->first;
+  });
+}
+
+std::optional<Activation> AppCore::take_activation() {
+  auto taken = activation.with_lock([](auto& held) { return std::exchange(held, std::nullopt); });
+  if (!taken || std::chrono::steady_clock::now() - taken->second > kActivationLimit) return std::nullopt;
+  return std::move(taken->first);
+}
+
+bool valid_activation_token(std::string_view token) {
+  if (token.empty() || token.size() > 512) return false;
+  return std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+std::optional<Activation> take_launch_activation() {
+  std::optional<Activation> out;
+  for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"}) {
+    const char* v = std::getenv(name);
+    if (!out && v && valid_activation_token(v)) out = Activation{v, 0};
+    ::unsetenv(name);
+  }
+  return out;
 }
 
 void AppCore::on_reopen() {

@@ -7,6 +7,7 @@
 // the loop.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -57,7 +58,19 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::map<std::string, TraySettings> trays;  // main thread only
 
   Guarded<std::vector<std::string>> drag;
+  // The latest activation the shell received (a launch's startup identity,
+  // a second launch's, a notification's or a tray click's), not used yet.
+  // The backend takes it for the next window it presents or creates; one
+  // older than kActivationLimit is dropped (its launcher has given up).
+  static constexpr std::chrono::seconds kActivationLimit{20};
+  std::optional<Activation> launch_activation;
+  void note_activation(Activation a);
+  std::optional<Activation> take_activation();
+  // The held activation once it is older than the limit (the backend ends
+  // what is left of it); none while it is younger or when none is held.
+  std::optional<Activation> take_expired_activation();
   Guarded<std::optional<std::string>> sender;
+  Guarded<std::optional<std::pair<Activation, std::chrono::steady_clock::time_point>>> activation;
   WorkerPool workers;
 
   // Exit state.
@@ -92,7 +105,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
                  const json& args, Responder respond);
   void on_menu_event(const std::string& id);
   void on_tray_event(const std::string& tray_id, const std::string& item_id);
-  void on_second_instance(const std::vector<std::string>& args, const std::string& cwd);
+  // A second launch handed over (with its startup identity, when it had one).
+  void on_second_instance(const std::vector<std::string>& args, const std::string& cwd,
+                          const std::optional<Activation>& activation = std::nullopt);
   void on_reopen();
   void on_drag_paths(std::vector<std::string> paths);
   // Exit requests: from `App::exit` (with a code) and from the last window

@@ -310,6 +310,34 @@ struct FolderDialog {
 };
 
 // ---------------------------------------------------------------------------
+// Activation: how the user asked for a window to come forward
+
+// What a launcher, a notification or a tray click hands over with a request
+// to bring a window forward. Window managers that prevent focus stealing
+// raise a window only for a request that carries one of these; the GTK
+// backend presents the window with it and ends the launcher's startup
+// notification (a window that is not presented then still ends it).
+struct Activation {
+  // The launcher's startup identity: X11 "DESKTOP_STARTUP_ID" (its "_TIME"
+  // part is the user's time stamp), a Wayland "XDG_ACTIVATION_TOKEN", or the
+  // token a notification service sends with a click. Empty: none.
+  std::string token;
+  // The X server time of the user's click (a tray menu's click); 0: none.
+  std::uint32_t timestamp = 0;
+};
+
+// Whether `token` may be used as a startup identity: 1 to 512 printable
+// ASCII characters. Anything else (from the environment or a second launch)
+// is dropped. Pure.
+bool valid_activation_token(std::string_view token);
+
+// Reads the launcher's startup identity of this process ("DESKTOP_STARTUP_ID",
+// else "XDG_ACTIVATION_TOKEN") and removes both variables from the
+// environment, so that no child process replays them. Call first thing in
+// `main`, before any thread or child process exists.
+std::optional<Activation> take_launch_activation();
+
+// ---------------------------------------------------------------------------
 // Plug-ins
 
 // Another launch of the application ended and handed over its arguments
@@ -451,6 +479,9 @@ class Builder {
   // second launch (status 0) after handing its arguments and working folder
   // to the first, which calls `handler`.
   Builder& single_instance(SecondInstanceHandler handler);
+  // This launch's startup identity (`take_launch_activation`): handed to the
+  // first instance by a second launch, used for the first window otherwise.
+  Builder& launch_activation(std::optional<Activation> activation);
   // Autostart with the arguments the login item starts the program with.
   Builder& autostart(std::vector<std::string> args);
   // Registers a state record; a type registered twice is a programming error.

@@ -147,6 +147,7 @@ Result<std::pair<SingleInstance::Outcome, std::optional<SingleInstance>>> Single
       // Arguments and folder names need not be UTF-8: their bad bytes go
       // over as U+FFFD rather than ending this launch unheard.
       json msg = {{"args", handover.args}, {"cwd", handover.cwd}};
+      if (!handover.activation.empty()) msg["activation"] = handover.activation;
       bool sent = write_all(c, json_text(msg));
       ::shutdown(c, SHUT_WR);
       // The first instance answers "ok" once it has taken the hand-over.
@@ -185,6 +186,8 @@ std::optional<Handover> SingleInstance::read_handover(std::chrono::milliseconds 
       for (const auto& a : j["args"])
         if (a.is_string()) h.args.push_back(a.get<std::string>());
       h.cwd = j["cwd"].get<std::string>();
+      if (auto a = j.find("activation"); a != j.end() && a->is_string() && valid_activation_token(a->get<std::string>()))
+        h.activation = a->get<std::string>();
       out = std::move(h);
       (void)write_all(c, "ok");
     }

@@ -24,6 +24,10 @@ namespace quarn::shell {
 struct Handover {
   std::vector<std::string> args;
   std::string cwd;
+  // The second launch's startup identity (DESKTOP_STARTUP_ID or
+  // XDG_ACTIVATION_TOKEN), for presenting the window; empty: none. A token
+  // that is not `valid_activation_token` arrives empty.
+  std::string activation = {};
 };
 
 class SingleInstance {

@@ -77,7 +77,25 @@ std::optional<std::string> shown_notes(const std::optional<std::string>& notes) 
 }
 
 std::string_view blocker_name(Blocker blocker) {
-  return blocker == Blocker::Quote ? "Quote" : "NotCanonical";
+  switch (blocker) {
+    case Blocker::Quote:
+      return "Quote";
+    case Blocker::NotCanonical:
+      return "NotCanonical";
+    case Blocker::PackageManaged:
+      break;
+  }
+  return "PackageManaged";
+}
+
+std::string_view blocker_text(Blocker blocker) {
+  if (blocker == Blocker::PackageManaged) return "Quarn was installed by your package manager. Update it there.";
+  return "Move Quarn to your Applications folder, open it from there, and choose Restart to Update again.";
+}
+
+bool package_managed(const fs::path& bundle) {
+  std::error_code ec;
+  return !bundle.empty() && fs::is_regular_file(bundle / kPackageManagedMark, ec);
 }
 
 fs::path bundle_of(const fs::path& exe) {
@@ -105,6 +123,7 @@ std::optional<Blocker> blocker_for(const std::optional<fs::path>& exe, const std
 std::optional<Blocker> this_copy_blocker() {
   auto exe = sys::exe_path();
   if (!exe) return Blocker::NotCanonical;
+  if (package_managed(bundle_of(*exe))) return Blocker::PackageManaged;
   std::error_code ec;
   auto canonical = fs::canonical(*exe, ec);
   return blocker_for(*exe, ec ? std::nullopt : std::optional<fs::path>(canonical));
@@ -200,10 +219,15 @@ Result<std::optional<std::string>> UpdateService::check_feed_once(bool manual) {
   bool fresh = updates_.state.with_lock([&](UpdateState& s) { return s.announced != version; });
   auto notes = shown_notes(release.notes);
   updates_.pending.replace(std::move(release));
-  set_update(version);
+  // A copy the package manager installed still learns of releases, but offers
+  // no install of its own: the notice says where to update it.
+  bool managed = hooks_.blocker() == Blocker::PackageManaged;
+  if (!managed) set_update(version);
   show(UpdateView{version, notes, false});
   if (fresh || manual) {
-    post("Quarn " + version + " is ready", "Choose Restart to Update in the Quarn menu or the menu-bar menu.");
+    post("Quarn " + version + " is ready",
+         managed ? std::string(blocker_text(Blocker::PackageManaged))
+                 : "Choose Restart to Update in the Quarn menu or the menu-bar menu.");
     updates_.state.with_lock([&](UpdateState& s) { s.announced = version; });
   }
   return std::optional<std::string>(version);
@@ -215,8 +239,7 @@ Status UpdateService::install() {
   if (auto blocker = hooks_.blocker()) {
     updates_.busy.store(false);
     if (hooks_.tell_update) hooks_.tell_update();
-    post("Quarn can't update itself from here",
-         "Move Quarn to your Applications folder, open it from there, and choose Restart to Update again.");
+    post("Quarn can't update itself from here", std::string(blocker_text(*blocker)));
     return fail(std::string(blocker_name(*blocker)));
   }
   auto release = updates_.pending.with_lock([](std::optional<Release>& p) { return std::exchange(p, std::nullopt); });

@@ -68,15 +68,26 @@ struct Updates {
   std::atomic<bool> busy{false};
 };
 
-// Why this copy cannot replace itself.
-enum class Blocker { Quote, NotCanonical };
-std::string_view blocker_name(Blocker blocker);  // "Quote", "NotCanonical"
+// Why this copy cannot replace itself. PackageManaged: the system's package
+// manager installed it (its bundle carries `kPackageManagedMark`); the
+// package manager updates it, never the copy itself.
+enum class Blocker { Quote, NotCanonical, PackageManaged };
+std::string_view blocker_name(Blocker blocker);  // "Quote", "NotCanonical", "PackageManaged"
+// What the user is told about a blocker (the body of the refusal's notice).
+std::string_view blocker_text(Blocker blocker);
+
+// The file, relative to the bundle, whose presence marks a bundle installed
+// by the package manager (the Debian package installs it).
+inline constexpr std::string_view kPackageManagedMark = "Contents/Resources/package-managed";
+// Whether `bundle` carries the mark. Blocks on one file lookup.
+bool package_managed(const std::filesystem::path& bundle);
 
 // The blocker for an executable at `exe` whose canonical path is `canonical`
 // (nullopt: the path or its resolution failed). Pure.
 std::optional<Blocker> blocker_for(const std::optional<std::filesystem::path>& exe,
                                    const std::optional<std::filesystem::path>& canonical);
-// The blocker of the running program.
+// The blocker of the running program: PackageManaged first, then the path
+// rules of `blocker_for`.
 std::optional<Blocker> this_copy_blocker();
 
 // The bundle of an executable: its third ancestor (MacOS, Contents, bundle),

@@ -39,6 +39,10 @@ void manage_states(shell::Builder& builder) {
   builder.manage(Granted{}).manage(Live{}).manage(Places{}).manage(LastFocused{}).manage(FirstWindow{});
 }
 
+std::string title_bar_script() {
+  return std::string("window.__QUARN_TITLEBAR__ = '") + (kOverlayTitleBar ? "overlay" : "native") + "';";
+}
+
 std::string next_label() { return "main-" + std::to_string(++WINDOW_SEQ); }
 
 shell::WindowSettings window_settings(const shell::App& app, const std::string& label,
@@ -49,10 +53,10 @@ shell::WindowSettings window_settings(const shell::App& app, const std::string& 
   s.title = "Quarn";
   s.inner_size = {1280, 820};
   s.min_inner_size = shell::Size{640, 400};
-  s.title_bar_overlay = true;
+  s.title_bar_overlay = kOverlayTitleBar;
   s.hidden_title = true;
   s.traffic_light_position = shell::Position{14, 22};
-  s.init_script = "window.__QUARN_TITLEBAR__ = 'overlay';";
+  s.init_script = title_bar_script();
   // WebKitGTK has neither inline predictions nor writing tools: the settings
   // say "off" and the GTK backend has nothing to apply.
   s.inline_predictions = false;

@@ -100,8 +100,22 @@ void manage_states(shell::Builder& builder);
 // "main-" + the next value of WINDOW_SEQ. Any thread.
 std::string next_label();
 
+// Whether windows have a transparent title bar over their content (macOS).
+// On Linux the window manager draws the title bar, beside the page, never
+// over it.
+#ifdef __APPLE__
+inline constexpr bool kOverlayTitleBar = true;
+#else
+inline constexpr bool kOverlayTitleBar = false;
+#endif
+// The script run before every page load that tells the page which title bar
+// it has: "window.__QUARN_TITLEBAR__ = 'overlay';" under an overlay title
+// bar, "... = 'native';" where the window manager draws it. Pure.
+std::string title_bar_script();
+
 // The fixed appearance of every window (title "Quarn", 1280 x 820, at least
-// 640 x 400, overlay title bar, the title-bar script, no text assistants)
+// 640 x 400, the title bar of `kOverlayTitleBar`, its script, no text
+// assistants)
 // with the hooks the application installs: the navigation policy, the
 // refusal of new windows (http and https addresses go to the browser) and
 // the full-screen mark after every page load. The hooks hold the

@@ -149,8 +149,8 @@ TEST_F(Windows, OpensOnTheDaemonPageOrOfflineWithItsPlaceRecorded) {
   EXPECT_EQ(live_ports(app()), Ports{port()});
   auto w = shell.window(on);
   EXPECT_EQ(w->title, "Quarn");
-  EXPECT_EQ(w->init_script, "window.__QUARN_TITLEBAR__ = 'overlay';");
-  EXPECT_TRUE(w->title_bar_overlay);
+  EXPECT_EQ(w->init_script, "window.__QUARN_TITLEBAR__ = 'native';");
+  EXPECT_FALSE(w->title_bar_overlay) << "the window manager draws the title bar on Linux";
   EXPECT_FALSE(w->inline_predictions);
 }
 

@@ -597,7 +597,10 @@ TEST(ShellE2E, MenusAndTray) {
   fs::path planted = run / ("quarn-tray-" + std::to_string(::getpid()));
   fs::create_directories(planted);
   quarn::testing::write_file(home->path() / "victim", "untouched");
-  fs::create_symlink(home->path() / "victim", planted / "e2e-tray-icon.png");
+  // A template glyph is published drawn for the colour scheme; with no
+  // settings portal on this bus, the outlined drawing.
+  const std::string file = "e2e-tray-icon-outline.png";
+  fs::create_symlink(home->path() / "victim", planted / file);
   on_main([&] {
     TraySettings t;
     t.id = "e2e-tray";
@@ -613,10 +616,12 @@ TEST(ShellE2E, MenusAndTray) {
   int icons = 0;
   for (const auto& d : fs::directory_iterator(run)) {
     if (d.path() == planted || !d.path().filename().string().starts_with("quarn-tray-")) continue;
-    if (!fs::exists(d.path() / "e2e-tray-icon.png")) continue;
+    if (!fs::exists(d.path() / file)) continue;
     ++icons;
     EXPECT_EQ(fs::status(d.path()).permissions(), fs::perms::owner_all);
-    EXPECT_EQ(quarn::testing::read_file(d.path() / "e2e-tray-icon.png"), *icon);
+    std::string drawn = quarn::testing::read_file(d.path() / file);
+    EXPECT_EQ(drawn.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_NE(drawn, *icon) << "the black template is drawn again, not published as it is";
   }
   EXPECT_EQ(icons, 1);
   auto tray = the_app->tray("e2e-tray");

@@ -181,14 +181,16 @@ class Desktop {
     }
     return out;
   }
-  bool click_menu(const std::string& label) {
+  // A click on the item's menu entry, with the X server time a host sends
+  // (0: none).
+  bool click_menu(const std::string& label, std::uint32_t timestamp = 0) {
     auto it = item();
     auto path = item_property("Menu");
     if (!it || !path) return false;
     for (const auto& e : menu()) {
       if (shown(e.label) != label) continue;
       GVariant* r = call(it->first, *path, "com.canonical.dbusmenu", "Event",
-                         g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u));
+                         g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), timestamp));
       if (r) g_variant_unref(r);
       return r != nullptr;
     }

@@ -70,7 +70,7 @@ TEST_F(Setup, NormalLaunchShowsTheOfflinePageAndTheMenuBarItem) {
   EXPECT_EQ(w.inner_size.height, 820);
   ASSERT_TRUE(w.min_inner_size);
   EXPECT_EQ(w.min_inner_size->width, 640);
-  EXPECT_EQ(w.init_script, "window.__QUARN_TITLEBAR__ = 'overlay';");
+  EXPECT_EQ(w.init_script, "window.__QUARN_TITLEBAR__ = 'native';");
   EXPECT_FALSE(w.inline_predictions);
   EXPECT_FALSE(w.writing_tools);
 

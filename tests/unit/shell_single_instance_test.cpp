@@ -1,5 +1,6 @@
 // Single instance: the folder it trusts, hand-overs with texts that are not
-// UTF-8, and a peer that trickles its message.
+// UTF-8, the second launch's startup identity, and a peer that trickles its
+// message.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
 #include "support/support.hpp"
 
@@ -115,6 +117,63 @@ TEST(SingleInstanceHandover, TextsThatAreNotUtf8ReachTheFirstInstance) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->args, (std::vector<std::string>{"caf\xEF\xBF\xBD.txt", "ok"}));
   EXPECT_EQ(got->cwd, "/home/u/\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+// The second launch's startup identity travels with its hand-over; one that
+// could not serve as a startup id (control characters, spaces, too long)
+// arrives as none, from the launcher as from a peer writing its own message.
+TEST(SingleInstanceHandover, TheStartupIdentityTravelsWhenItIsValid) {
+  TempDir runtime;
+  ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().string());
+  auto first = SingleInstance::acquire(kId, {{}, "/"});
+  ASSERT_TRUE(first) << first.error();
+  SingleInstance& owner = *first->second;
+  struct Case {
+    std::string sent, arrives;
+  } cases[] = {
+      {"launcher-4242-host-quarn-0_TIME123456", "launcher-4242-host-quarn-0_TIME123456"},
+      {"wayland:token/+=", "wayland:token/+="},
+      {"", ""},
+      {"two words", ""},
+      {"esc\x1b[31m", ""},
+      {std::string("bell\a", 5), ""},
+      {std::string(513, 'x'), ""},
+      {std::string(512, 'x'), std::string(512, 'x')},
+      {"caf\xc3\xa9", ""},
+  };
+  for (const auto& c : cases) {
+    std::optional<Handover> got;
+    std::thread reader([&] {
+      if (peer_waiting(owner)) got = owner.read_handover();
+    });
+    auto second = SingleInstance::acquire(kId, {{"a"}, "/", c.sent});
+    reader.join();
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(got) << c.sent;
+    EXPECT_EQ(got->activation, c.arrives) << c.sent;
+  }
+}
+
+// The launcher's variables are read once and leave the environment, so that
+// no child process replays them; the X11 one wins when both are set.
+TEST(LaunchActivation, IsTakenOutOfTheEnvironment) {
+  ScopedEnv x11("DESKTOP_STARTUP_ID", "launcher-1_TIME99");
+  ScopedEnv wayland("XDG_ACTIVATION_TOKEN", "wl-token");
+  auto got = take_launch_activation();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->token, "launcher-1_TIME99");
+  EXPECT_EQ(std::getenv("DESKTOP_STARTUP_ID"), nullptr);
+  EXPECT_EQ(std::getenv("XDG_ACTIVATION_TOKEN"), nullptr);
+  EXPECT_FALSE(take_launch_activation());
+
+  ScopedEnv only_wayland("XDG_ACTIVATION_TOKEN", "wl-token");
+  got = take_launch_activation();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->token, "wl-token");
+
+  ScopedEnv bad("DESKTOP_STARTUP_ID", "has space");
+  EXPECT_FALSE(take_launch_activation());
+  EXPECT_EQ(std::getenv("DESKTOP_STARTUP_ID"), nullptr) << "cleared even when unusable";
 }
 
 // A peer that sends a byte now and then never lets a single read wait long;

@@ -445,6 +445,55 @@ TEST_F(Signals, NotifyWhileAWindowHasFocusPostsNothing) {
   EXPECT_TRUE(poll_until([] { return notify::WAITING == 0; }, 5s));
 }
 
+// What a launcher, the tray host or the notification service sends with a
+// request to bring Quarn forward reaches the window it brings forward (or
+// the window it opens), once: a later request without one presents plainly.
+TEST_F(Signals, RequestsToComeForwardCarryTheirActivation) {
+  shell.builder().single_instance(on_second_instance);
+  start();
+  // No window yet: a second launch opens one, for the launcher's identity.
+  shell.second_launch({}, "/", shell::Activation{"launcher-7_TIME4242", 0});
+  ASSERT_TRUE(windows_reach(1));
+  const auto label = shell.app().windows()[0].label();
+  ASSERT_TRUE(poll_until([&] { return shell.window(label) && !shell.window(label)->url.empty(); }, 5s));
+  EXPECT_EQ(shell.window(label)->created_with, "launcher-7_TIME4242");
+
+  auto last_focus = [&] {
+    shell.settle();
+    auto w = shell.window(label);
+    return w && !w->focused_with.empty() ? std::optional<std::string>(w->focused_with.back()) : std::nullopt;
+  };
+  auto focus_calls = [&] { return shell.window(label)->focus_calls; };
+
+  int before = focus_calls();
+  shell.second_launch({}, "/", shell::Activation{"launcher-8_TIME5000", 0});
+  ASSERT_TRUE(poll_until([&] { return focus_calls() > before; }, 5s));
+  EXPECT_EQ(last_focus(), "launcher-8_TIME5000");
+
+  before = focus_calls();
+  shell.tray_click(tray::ID, "tray:open", shell::Activation{{}, 123456});
+  ASSERT_TRUE(poll_until([&] { return focus_calls() > before; }, 5s));
+  EXPECT_EQ(last_focus(), "_TIME123456");
+
+  auto sink = std::make_shared<AppSink>(shell.app());
+  sink->notify("s_1", "needs you", "");
+  ASSERT_TRUE(poll_until([&] { return shell.notifications().size() == 1; }, 5s));
+  before = focus_calls();
+  shell.answer_notification(0, NotifyAnswer::Clicked, shell::Activation{"service-token", 0});
+  ASSERT_TRUE(poll_until([&] { return focus_calls() > before; }, 5s));
+  EXPECT_EQ(last_focus(), "service-token");
+  EXPECT_TRUE(poll_until([] { return notify::WAITING == 0; }, 5s));
+
+  // Used once: a plain request presents without one; so does a second
+  // launch whose launcher gave an identity that cannot be one.
+  for (auto activation : {std::optional<shell::Activation>(), std::optional(shell::Activation{"with space", 0})}) {
+    before = focus_calls();
+    shell.second_launch({}, "/", activation);
+    ASSERT_TRUE(poll_until([&] { return focus_calls() > before; }, 5s));
+    EXPECT_EQ(last_focus(), "");
+  }
+}
+
 TEST_F(Signals, SessionNotificationClickShowsTheSession) {
   start();
   auto sink = std::make_shared<AppSink>(shell.app());

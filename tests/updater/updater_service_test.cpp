@@ -210,6 +210,33 @@ TEST_F(Service, InstallRefusalsAndAFailureThatCanBeRetried) {
   EXPECT_EQ(s->status_json(), R"({"version":"0.2.0","notes":null,"installing":true})");
 }
 
+// A copy the package manager installed learns of a release (the pages show
+// it) but offers no install: the notice says where to update, the menu-bar
+// item stays hidden, and an install asked for anyway is refused with the
+// same words, leaving the bundle as it was.
+TEST_F(Service, APackageManagedCopyLearnsOfReleasesButLeavesThemToThePackageManager) {
+  const std::string managed = "Quarn was installed by your package manager. Update it there.";
+  auto s = std::make_unique<UpdateService>(updates_, rec_.hooks(bundle_, Blocker::PackageManaged),
+                                           Feed::get().options(), "https://updates.invalid/linux/latest.json");
+  ScopedEnv env("QUARN_UPDATE_FEED", make_release(src_ / "Quarn.app", slot()));
+  auto found = s->check(false);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, "0.2.0");
+  EXPECT_EQ(rec_.posts, (std::vector<std::pair<std::string, std::string>>{{"Quarn 0.2.0 is ready", managed}}));
+  EXPECT_TRUE(rec_.tray.empty()) << "no install item is offered";
+  EXPECT_EQ(s->status_json(), R"({"version":"0.2.0","notes":null,"installing":false})");
+
+  auto before = snapshot(bundle_);
+  auto refused = s->install();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "PackageManaged");
+  EXPECT_EQ(rec_.posts.back(), (std::pair<std::string, std::string>{"Quarn can't update itself from here", managed}));
+  EXPECT_EQ(snapshot(bundle_), before);
+  EXPECT_EQ(rec_.restarts, 0);
+  EXPECT_FALSE(updates_.busy);
+  EXPECT_TRUE(rec_.tray.empty());
+}
+
 TEST_F(Service, ThePeriodicCheckerInstallsByItselfOnlyAgainstTheLoopbackFeed) {
   std::string feed = make_release(src_ / "Quarn.app", slot());
   ScopedEnv env("QUARN_UPDATE_FEED", feed);

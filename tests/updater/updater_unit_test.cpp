@@ -231,6 +231,23 @@ TEST(Autoinstall, OnlyWithExactlyOneAndTheLoopbackFeed) {
   }
 }
 
+// The package's mark is a plain file at its one place in the bundle; a
+// folder or a link in its place, or the mark anywhere else, is no mark.
+TEST(Blocker, ThePackageManagersMark) {
+  quarn::testing::TempDir dir;
+  auto bundle = dir / "Quarn.app";
+  std::filesystem::create_directories(bundle / "Contents/Resources");
+  EXPECT_FALSE(package_managed(bundle));
+  EXPECT_FALSE(package_managed({}));
+  quarn::testing::write_file(bundle / "Contents/package-managed", "");
+  EXPECT_FALSE(package_managed(bundle));
+  std::filesystem::create_directory(bundle / kPackageManagedMark);
+  EXPECT_FALSE(package_managed(bundle));
+  std::filesystem::remove(bundle / kPackageManagedMark);
+  quarn::testing::write_file(bundle / kPackageManagedMark, "dpkg\n");
+  EXPECT_TRUE(package_managed(bundle));
+}
+
 TEST(Blocker, QuotesAndRedirectedPaths) {
   using P = std::filesystem::path;
   struct Case {
@@ -254,6 +271,8 @@ TEST(Blocker, QuotesAndRedirectedPaths) {
   }
   EXPECT_EQ(blocker_name(Blocker::Quote), "Quote");
   EXPECT_EQ(blocker_name(Blocker::NotCanonical), "NotCanonical");
+  EXPECT_EQ(blocker_name(Blocker::PackageManaged), "PackageManaged");
+  EXPECT_EQ(blocker_text(Blocker::PackageManaged), "Quarn was installed by your package manager. Update it there.");
   EXPECT_EQ(bundle_of("/opt/Quarn.app/Contents/MacOS/quarn-desktop"), P("/opt/Quarn.app"));
   EXPECT_EQ(bundle_of("/a/b"), P("/a/b"));
 }

@@ -24,6 +24,7 @@
 #include "adopt/web_data.hpp"
 #include "shell/core.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/gtk_desktop.hpp"
 #include "sys/adopt_fs.hpp"
 #include "util/thread.hpp"
 
@@ -178,6 +179,9 @@ struct TrayItem {
 
 struct GtkTray {
   std::string id;
+  // A template glyph: drawn again for each colour scheme (empty otherwise).
+  std::string template_png;
+  std::string icon_description;
   GObjectPtr<AppIndicator> indicator;
   GtkWidget* menu = nullptr;  // owned by the indicator
 };
@@ -213,6 +217,7 @@ class GtkBackend : public Backend {
     g_set_prgname(core.context.config.identifier.c_str());
     g_set_application_name(core.context.config.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+    desktop_init();
     token_ = random_token();
     g_backend = this;
 
@@ -367,6 +372,7 @@ class GtkBackend : public Backend {
     windows_[s.label] = std::move(w);
     raw->app_asked = raw->loading = s.url;
     load_in(raw->view, s.url);
+    activate_new(GTK_WINDOW(raw->window), core_->take_activation());
     gtk_widget_show_all(raw->window);
     gtk_widget_grab_focus(GTK_WIDGET(raw->view));
     return {};
@@ -431,7 +437,7 @@ class GtkBackend : public Backend {
     return with(label, [](GtkWin& w) { gtk_widget_show(w.window); });
   }
   Status window_focus(const std::string& label) override {
-    return with(label, [](GtkWin& w) { gtk_window_present(GTK_WINDOW(w.window)); });
+    return with(label, [this](GtkWin& w) { present(GTK_WINDOW(w.window), core_->take_activation()); });
   }
   Status window_close(const std::string& label) override {
     return with(label, [](GtkWin& w) { gtk_window_close(GTK_WINDOW(w.window)); });
@@ -556,9 +562,10 @@ class GtkBackend : public Backend {
       case Predefined::About:
         return action(label_or(("About " + core_->context.config.product_name).c_str()), [this, label] {
           auto* win = find(label);
+          auto logo = GObjectPtr<GdkPixbuf>::adopt(app_icon(128));
           gtk_show_about_dialog(win ? GTK_WINDOW(win->window) : nullptr, "program-name",
                                 core_->context.config.product_name.c_str(), "version",
-                                core_->context.config.version.c_str(), nullptr);
+                                core_->context.config.version.c_str(), "logo", logo.get(), nullptr);
         });
       case Predefined::Quit: {
         GtkWidget* mi = action(label_or("Quit"), [this] { core_->request_exit(0); });
@@ -633,12 +640,14 @@ class GtkBackend : public Backend {
       if (!::mkdtemp(templ.data())) return fail("tray icon: " + templ + ": " + std::strerror(errno));
       icon_dir_ = templ;
     }
-    std::string name = s.id + "-icon.png";
-    if (name.find('/') != std::string::npos) return fail("tray icon: the tray id holds a \"/\"");
-    if (auto st = write_new_file(icon_dir_, name, s.icon_png); !st) return fail("tray icon: " + st.error());
-    fs::path icon = icon_dir_ / name;
+    if (s.id.find('/') != std::string::npos) return fail("tray icon: the tray id holds a \"/\"");
     GtkTray t;
     t.id = s.id;
+    if (s.icon_template) t.template_png = s.icon_png;
+    t.icon_description = s.tooltip;
+    auto written = tray_icon_file(t, s.icon_png);
+    if (!written) return fail(written.error());
+    fs::path icon = *written;
     t.indicator = GObjectPtr<AppIndicator>::adopt(
         app_indicator_new(s.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
     app_indicator_set_icon_full(t.indicator.get(), icon.c_str(), s.tooltip.c_str());
@@ -795,7 +804,11 @@ class GtkBackend : public Backend {
       auto* holder = new std::shared_ptr<Pending>(pending);
       notify_notification_add_action(
           nn, "default", "Open",
-          +[](NotifyNotification*, char*, gpointer p) {
+          +[](NotifyNotification* self, char*, gpointer p) {
+            // The service may send the click's activation token: the window
+            // the click brings forward is presented with it.
+            const char* token = notify_notification_get_activation_token(self);
+            if (token && *token && g_backend) g_backend->core_->note_activation(Activation{token, 0});
             (*static_cast<std::shared_ptr<Pending>*>(p))->set(NotifyAnswer::Clicked);
           },
           holder, [](gpointer p) { delete static_cast<std::shared_ptr<Pending>*>(p); });
@@ -865,6 +878,72 @@ class GtkBackend : public Backend {
 
   void open_external(const std::string& url) override {
     g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
+  }
+
+  // -------------------------------------------------------------------------
+  // The desktop around the windows (gtk_desktop.hpp)
+
+  void desktop_init() {
+    const auto& identifier = core_->context.config.identifier;
+    // WM_CLASS is "<identifier>", "<identifier>": the desktop entry's
+    // StartupWMClass, so docks tie the windows to the entry (GTK would make
+    // the class "Dev.quarn.desktop" from the program name).
+    gdk_set_program_class(identifier.c_str());
+    set_leader_class(identifier);
+    std::vector<const std::string*> icons;
+    for (const char* name : {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png"})
+      icons.push_back(resource(name));
+    set_default_icons(icons);
+    watch_color_scheme([this](ColorScheme scheme) {
+      if (scheme == scheme_) return;
+      scheme_ = scheme;
+      for (auto& [id, t] : trays_)
+        if (!t.template_png.empty())
+          if (auto icon = tray_icon_file(t, t.template_png))
+            app_indicator_set_icon_full(t.indicator.get(), icon->c_str(), t.icon_description.c_str());
+    });
+    watch_tray_clicks([this](std::uint32_t time) { core_->note_activation(Activation{{}, time}); });
+  }
+
+  const std::string* resource(const std::string& name) const {
+    auto it = core_->context.resources.find(name);
+    return it == core_->context.resources.end() ? nullptr : &it->second;
+  }
+
+  // The application icon of about `size` pixels (caller owns it), or none.
+  GdkPixbuf* app_icon(int size) const {
+    const std::string* png = resource(size <= 32 ? "icons/32x32.png" : "icons/128x128.png");
+    return png ? pixbuf_from_png(*png) : nullptr;
+  }
+
+  // The icon file of a tray item: its own PNG, or for a template glyph the
+  // glyph drawn for the current colour scheme. Each drawing has a file of
+  // its own ("<id>-icon-dark.png"), so that a host that caches icons by name
+  // sees the change.
+  Result<fs::path> tray_icon_file(const GtkTray& t, const std::string& png) {
+    std::string name = t.id + "-icon.png";
+    std::string bytes = png;
+    if (!t.template_png.empty()) {
+      name = t.id + "-icon-" + std::string(variant_name(scheme_)) + ".png";
+      auto drawn = tray_png_for(t.template_png, scheme_);
+      if (!drawn) return fail("tray icon: " + drawn.error());
+      bytes = std::move(*drawn);
+    }
+    fs::path path = icon_dir_ / name;
+    std::error_code ec;
+    if (!fs::exists(path, ec))
+      if (auto st = write_new_file(icon_dir_, name, bytes); !st) return fail("tray icon: " + st.error());
+    return path;
+  }
+
+  // An activation no window took ends its launcher's notification once the
+  // shell stops holding it for one.
+  void activation_noted() override {
+    g_timeout_add_seconds(static_cast<guint>(AppCore::kActivationLimit.count()) + 1, [](gpointer) -> gboolean {
+      if (g_backend)
+        if (auto stale = g_backend->core_->take_expired_activation()) end_startup(*stale);
+      return G_SOURCE_REMOVE;
+    }, nullptr);
   }
 
   // -------------------------------------------------------------------------
@@ -1175,6 +1254,7 @@ class GtkBackend : public Backend {
   std::map<std::string, std::unique_ptr<GtkWin>> windows_;
   std::map<std::string, GtkTray> trays_;
   fs::path icon_dir_;  // made at the first tray item
+  ColorScheme scheme_ = ColorScheme::Unknown;
   std::optional<Menu> menu_;
   std::optional<bool> body_markup_;  // notifier thread only
   std::once_flag notifier_once_;

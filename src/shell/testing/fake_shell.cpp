@@ -101,6 +101,11 @@ class FakeBackend : public Backend {
   void watch_readable(int, std::function<bool()>) override {}
   bool uses_instance_lock() const override { return false; }
 
+  static std::string activation_text(const std::optional<Activation>& a) {
+    if (!a) return {};
+    return a->token.empty() ? "_TIME" + std::to_string(a->timestamp) : a->token;
+  }
+
   Status create_window(const WindowSettings& s) override {
     {
       std::lock_guard g(m_);
@@ -114,6 +119,7 @@ class FakeBackend : public Backend {
       w.hidden_title = s.hidden_title;
       w.inline_predictions = s.inline_predictions;
       w.writing_tools = s.writing_tools;
+      w.created_with = activation_text(core_->take_activation());
       windows_.push_back(w);
     }
     load(s.label, Navigation{s.url, true, false});
@@ -202,7 +208,12 @@ class FakeBackend : public Backend {
     });
   }
   Status window_focus(const std::string& label) override {
-    return edit(label, [](FakeWindow& w) { ++w.focus_calls; });
+    if (!is_open(label)) return fail("window not found");
+    auto used = activation_text(core_->take_activation());
+    return edit(label, [&](FakeWindow& w) {
+      ++w.focus_calls;
+      w.focused_with.push_back(used);
+    });
   }
   Status window_close(const std::string& label) override {
     if (!is_open(label)) return fail("window not found");
@@ -564,11 +575,17 @@ void FakeShell::menu_click(const std::string& item_id) {
   on_main([&] { backend_->core_->on_menu_event(item_id); });
 }
 
-void FakeShell::tray_click(const std::string& tray_id, const std::string& item_id) {
-  on_main([&] { backend_->core_->on_tray_event(tray_id, item_id); });
+void FakeShell::tray_click(const std::string& tray_id, const std::string& item_id,
+                           std::optional<Activation> activation) {
+  on_main([&] {
+    if (activation) backend_->core_->note_activation(*activation);
+    backend_->core_->on_tray_event(tray_id, item_id);
+  });
 }
 
-void FakeShell::answer_notification(std::size_t index, NotifyAnswer answer) {
+void FakeShell::answer_notification(std::size_t index, NotifyAnswer answer,
+                                    std::optional<Activation> activation) {
+  if (activation) backend_->core_->note_activation(*activation);
   backend_->answer_notification(index, answer);
 }
 
@@ -580,8 +597,9 @@ void FakeShell::drag_over(std::vector<std::string> paths) {
   on_main([&] { backend_->core_->on_drag_paths(paths); });
 }
 
-void FakeShell::second_launch(std::vector<std::string> args, std::string cwd) {
-  on_main([&] { backend_->core_->on_second_instance(args, cwd); });
+void FakeShell::second_launch(std::vector<std::string> args, std::string cwd,
+                              std::optional<Activation> activation) {
+  on_main([&] { backend_->core_->on_second_instance(args, cwd, activation); });
 }
 
 void FakeShell::set_auto_commit(bool on) {

@@ -61,6 +61,10 @@ struct FakeWindow {
   bool minimized = false;
   bool always_on_top = false;
   int unminimize_calls = 0, show_calls = 0, focus_calls = 0;
+  // The activation each creation and each focus request took, as its token
+  // (or "_TIME" and the time stamp); empty: none.
+  std::string created_with;
+  std::vector<std::string> focused_with;
   int drag_calls = 0, maximize_toggles = 0;
   bool open = true;
 };
@@ -135,11 +139,15 @@ class FakeShell {
   void reopen();
   void request_exit(std::optional<int> code);
   void menu_click(const std::string& item_id);
-  void tray_click(const std::string& tray_id, const std::string& item_id);
-  void answer_notification(std::size_t index, NotifyAnswer answer);
+  // A click may come with the activation the host or the service sends.
+  void tray_click(const std::string& tray_id, const std::string& item_id,
+                  std::optional<Activation> activation = std::nullopt);
+  void answer_notification(std::size_t index, NotifyAnswer answer,
+                           std::optional<Activation> activation = std::nullopt);
   void answer_folder(std::size_t index, std::optional<std::filesystem::path> path);
   void drag_over(std::vector<std::string> paths);
-  void second_launch(std::vector<std::string> args, std::string cwd);
+  void second_launch(std::vector<std::string> args, std::string cwd,
+                     std::optional<Activation> activation = std::nullopt);
   // Page loads follow navigations by themselves unless switched off.
   void set_auto_load(bool on);
   // Navigations commit at once unless switched off; then each waits for
