@@ -17,7 +17,8 @@
 #include <regex>
 #include <sstream>
 
-#include "../takeover/bundle_support.hpp"
+#include "e2e_support/bundle_support.hpp"
+#include "e2e_support/user_session.hpp"
 #include "daemon/rpc.hpp"
 #include "desktop_bus.hpp"
 #include "runtime/system_command.hpp"
@@ -181,8 +182,6 @@ class LinuxDesktopE2E : public ::testing::Test {
     ASSERT_TRUE(desktop_->ok()) << "no session bus";
     portal_.emplace(0);
     ASSERT_TRUE(portal_->ok());
-    for (const char* dir : {"run", "config", "data", "cache"}) fs::create_directories(tmp_ / dir);
-    fs::permissions(tmp_ / "run", fs::perms::owner_all, fs::perm_options::replace);
     // The window manager, unless the display has one.
     if (xprop({"-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") == std::string::npos) {
       sys::Command wm;
@@ -218,12 +217,8 @@ class LinuxDesktopE2E : public ::testing::Test {
     sys::Command cmd;
     cmd.program = app_ / "Contents/MacOS/quarn-desktop";
     cmd.args = std::move(args);
-    cmd.env = {{"HOME", tmp_.path().string()},
-               {"QUARN_HOME", home_.string()},
-               {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
-               {"XDG_CONFIG_HOME", (tmp_ / "config").string()},
-               {"XDG_DATA_HOME", (tmp_ / "data").string()},
-               {"XDG_CACHE_HOME", (tmp_ / "cache").string()}};
+    cmd.env = session_.env();
+    cmd.env.emplace_back("QUARN_HOME", home_.string());
     cmd.env.insert(cmd.env.end(), extra.begin(), extra.end());
     cmd.env_remove = {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"};
     cmd.in = sys::Stdio::null();
@@ -263,6 +258,7 @@ class LinuxDesktopE2E : public ::testing::Test {
   }
 
   TempDir tmp_;
+  UserFolders session_{tmp_.path(), tmp_.path()};
   fs::path home_ = tmp_ / "h";
   fs::path app_;
   std::string build_;

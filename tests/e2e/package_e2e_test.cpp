@@ -17,7 +17,8 @@
 #include <set>
 #include <sstream>
 
-#include "../takeover/bundle_support.hpp"
+#include "e2e_support/bundle_support.hpp"
+#include "e2e_support/user_session.hpp"
 #include "daemon/rpc.hpp"
 #include "desktop_bus.hpp"
 #include "runtime/system_command.hpp"
@@ -83,8 +84,6 @@ class PackageE2E : public ::testing::Test {
     ASSERT_FALSE(version_.empty());
     desktop_.emplace();
     ASSERT_TRUE(desktop_->ok()) << "no session bus";
-    for (const char* dir : {"run", "config", "data", "cache", "out"}) fs::create_directories(tmp_ / dir);
-    fs::permissions(tmp_ / "run", fs::perms::owner_all, fs::perm_options::replace);
 
     // What an earlier run left: its programs, then its package.
     end_processes_on(kBundle);
@@ -135,13 +134,9 @@ class PackageE2E : public ::testing::Test {
     cmd.program = "/usr/bin/unshare";
     cmd.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", "mount --bind \"$0\" \"$1\" && exec \"$2\"",
                 store_.string(), system_store_.string(), (kBundle / "Contents/MacOS/quarn-desktop").string()};
-    cmd.env = {{"HOME", tmp_.path().string()},
-               {"QUARN_HOME", home_.string()},
-               {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
-               {"XDG_CONFIG_HOME", (tmp_ / "config").string()},
-               {"XDG_DATA_HOME", (tmp_ / "data").string()},
-               {"XDG_CACHE_HOME", (tmp_ / "cache").string()},
-               {"QUARN_UPDATE_FEED", feed}};
+    cmd.env = session_.env();
+    cmd.env.emplace_back("QUARN_HOME", home_.string());
+    cmd.env.emplace_back("QUARN_UPDATE_FEED", feed);
     cmd.env_remove = {"QUARN_UPDATE_AUTOINSTALL", "DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"};
     cmd.in = sys::Stdio::null();
     auto child = sys::spawn(std::move(cmd));
@@ -150,6 +145,7 @@ class PackageE2E : public ::testing::Test {
   }
 
   TempDir tmp_;
+  UserFolders session_{tmp_.path(), tmp_.path(), {"out"}};
   fs::path home_ = tmp_ / "h";
   fs::path built_, store_ = tmp_ / "ca-certificates.crt", system_store_;
   std::string build_, version_, next_;
