@@ -15,6 +15,7 @@
 #include "shell/embedded.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/shell.hpp"
+#include "sys/process.hpp"
 #include "updater/rollback.hpp"
 #include "util/check.hpp"
 
@@ -61,6 +62,10 @@ int main(int argc, char** argv) {
   LaunchInputs inputs;
   inputs.perf = perf::config();
   inputs.update_failed = updater::take_failed_version();
+  //    Children of this process that a run before the restart of an update
+  //    started (this program runs again in the same process) are waited for
+  //    here: their reapers ended with that run.
+  sys::reap_inherited_children();
 
   // 2. The application context.
   auto context = build_context();
