@@ -16,24 +16,9 @@ contents="$app/Contents"
 runtime="$contents/Resources/runtime"
 mkdir -p "$contents/MacOS" "$runtime/quarn"
 
-cat > "$contents/Info.plist.tmp" <<PLIST
-<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-  <key>CFBundleIdentifier</key>
-  <string>dev.quarn.desktop</string>
-  <key>CFBundleName</key>
-  <string>Quarn</string>
-  <key>CFBundleExecutable</key>
-  <string>quarn-desktop</string>
-  <key>CFBundleShortVersionString</key>
-  <string>$version</string>
-  <key>CFBundleVersion</key>
-  <string>$version</string>
-</dict>
-</plist>
-PLIST
+# The Info.plist the configure step made (its version checked against the
+# project's and the configuration's).
+cp -f "$build_dir/Info.plist" "$contents/Info.plist.tmp"
 mv -f "$contents/Info.plist.tmp" "$contents/Info.plist"
 
 cp -f "$build_dir/src/quarn-desktop" "$contents/MacOS/quarn-desktop.tmp"

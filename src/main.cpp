@@ -18,6 +18,7 @@
 #include "shell/shell.hpp"
 #include "sys/system.hpp"
 #include "updater/privileged.hpp"
+#include "sys/process.hpp"
 #include "updater/rollback.hpp"
 #include "updater/updates.hpp"
 #include "util/check.hpp"
@@ -100,6 +101,10 @@ int main(int argc, char** argv) {
   LaunchInputs inputs;
   inputs.perf = perf::config();
   inputs.update_failed = updater::take_failed_version();
+  //    Children of this process that a run before the restart of an update
+  //    started (this program runs again in the same process) are waited for
+  //    here: their reapers ended with that run.
+  sys::reap_inherited_children();
 
   // 2. The application context.
   auto context = build_context();

@@ -15,6 +15,7 @@
 #include "desktop/desktop_entry.hpp"
 #include "desktop/menu.hpp"
 #include "runtime.hpp"
+#include "shell/single_instance.hpp"
 #include "app/startup_app.hpp"
 #include "sys/system.hpp"
 #include "desktop/tray.hpp"
@@ -60,7 +61,8 @@ void register_updates(const shell::App& app) {
   hooks.post_app = [app](const std::string& title, const std::string& body) { notify::post_app(app, title, body); };
   hooks.set_update = [app](const std::optional<std::string>& v) { tray::set_update(app, v); };
   hooks.tell_update = [app] { windows::tell_update(app); };
-  hooks.rollback = updater::UpdateHooks::Rollback{updater::kComeUpLimit, app.args()};
+  auto lock = shell::SingleInstance::lock_path(app.config().identifier);
+  hooks.rollback = updater::UpdateHooks::Rollback{updater::kComeUpLimit, app.args(), lock ? *lock : fs::path()};
   (void)app.manage(updater::make_updates(app, std::move(hooks)));
   set_update_hooks({
       .check_manually =

@@ -101,6 +101,12 @@ Result<fs::path> SingleInstance::runtime_dir() {
               " is a private folder of this user");
 }
 
+Result<fs::path> SingleInstance::lock_path(const std::string& identifier) {
+  auto dir = runtime_dir();
+  if (!dir) return fail(dir.error());
+  return *dir / (identifier + ".lock");
+}
+
 SingleInstance::SingleInstance(SingleInstance&& o) noexcept
     : lock_fd_(o.lock_fd_), listen_fd_(o.listen_fd_), socket_path_(std::move(o.socket_path_)) {
   o.lock_fd_ = o.listen_fd_ = -1;

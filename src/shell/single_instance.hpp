@@ -58,6 +58,8 @@ class SingleInstance {
   // made or opened it up), "$HOME/.cache/quarn-instance" (made 0700) is used
   // instead. Fails only when that folder is not private either.
   static Result<std::filesystem::path> runtime_dir();
+  // The lock file of `identifier` in that folder.
+  static Result<std::filesystem::path> lock_path(const std::string& identifier);
 
  private:
   SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path)

@@ -9,6 +9,10 @@
 
 #include <cerrno>
 #include <array>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <set>
 #include <string_view>
@@ -355,6 +359,60 @@ void reap_detached(Child child) {
     owned->pid_ = 0;
     delete owned;
   }
+}
+
+std::vector<pid_t> child_pids() {
+  namespace fs = std::filesystem;
+  std::set<pid_t> out;
+  auto number = [](std::string_view text) -> pid_t {
+    pid_t n = 0;
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
+    return err == std::errc() && end == text.data() + text.size() ? n : 0;
+  };
+  std::error_code ec;
+  bool listed = false;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    if (!in) continue;
+    listed = true;
+    std::string word;
+    while (in >> word) {
+      if (pid_t pid = number(word); pid > 0) out.insert(pid);
+    }
+  }
+  if (!listed) {
+    // Without the children files: every process whose parent is this one.
+    pid_t self = ::getpid();
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      pid_t pid = number(entry.path().filename().string());
+      if (pid <= 0) continue;
+      std::ifstream in(entry.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+      auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state, ppid;
+      if (rest >> state >> ppid && number(ppid) == self) out.insert(pid);
+    }
+  }
+  return {out.begin(), out.end()};
+}
+
+std::size_t reap_inherited_children() {
+  auto pids = child_pids();
+  for (pid_t pid : pids) {
+    try {
+      std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (...) {
+      // No thread to wait with: the child stays unreaped, as before.
+    }
+  }
+  return pids.size();
 }
 
 }  // namespace quarn::sys

@@ -159,4 +159,16 @@ Status pidfd_kill(int pidfd, int sig);
 // signalled, so it keeps running when this process ends first.
 void reap_detached(Child child);
 
+// The children this process has at the moment: those of every thread of it
+// (/proc/self/task/*/children, or a scan of /proc where that file is
+// missing).
+std::vector<pid_t> child_pids();
+
+// Waits, each on a thread of its own, for the children this process already
+// has when it starts: the ones a program that ran before an exec in this same
+// process started and would have reaped itself. Nothing else may wait for
+// them, so call it first thing in main, before this program starts children
+// of its own. Returns how many there were.
+std::size_t reap_inherited_children();
+
 }  // namespace quarn::sys

@@ -37,13 +37,6 @@ class Remover {
   fs::path path_;
 };
 
-bool same_version(const std::string& a, const std::string& b) {
-  auto x = parse_semver(without_v(a), false);
-  auto y = parse_semver(without_v(b), false);
-  if (x && y) return compare(*x, *y) == 0;
-  return without_v(a) == without_v(b);
-}
-
 std::optional<std::string> decode_base64(const std::string& text) {
   if (sodium_init() < 0) return std::nullopt;
   std::string out(text.size(), '\0');

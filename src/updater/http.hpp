@@ -4,8 +4,13 @@
 // that call these functions directly, only against the authority file they
 // pass); redirects are followed only to https; a connection that cannot be
 // made in `connect_timeout`, or that moves fewer than `low_speed_bytes` per
-// second for `low_speed_time`, is given up. Both block the calling thread for
-// the whole transfer; any thread except the main thread.
+// second for `low_speed_time`, is given up. Every request also has an overall
+// deadline: the feed `feed_deadline`, the download `download_deadline` plus
+// one second for every `download_rate` bytes of the size a successful answer
+// announces (of `max_bytes` when it announces none). The body of an
+// unsuccessful answer is never wanted: at most `error_body_cap` bytes of it
+// are read before the request ends with its status. Both block the calling
+// thread for at most their deadline; any thread except the main thread.
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +30,14 @@ struct HttpOptions {
   std::chrono::seconds connect_timeout{30};
   std::chrono::seconds low_speed_time{60};
   long low_speed_bytes = 256;
+  // The whole feed request, from the first connect to the last byte.
+  std::chrono::milliseconds feed_deadline{std::chrono::seconds(60)};
+  // The download: this much for any answer, plus the announced size at
+  // `download_rate` bytes per second.
+  std::chrono::milliseconds download_deadline{std::chrono::minutes(2)};
+  std::uint64_t download_rate = 32 * 1024;
+  // What is read of the body of an answer that is not a success.
+  std::uint64_t error_body_cap = 64 * 1024;
 };
 
 struct FeedAnswer {
@@ -52,5 +65,13 @@ std::string user_agent();
 // The text of a failed transfer: a redirect to something other than https
 // becomes "The update server redirected to an address that is not https".
 inline constexpr const char* kInsecureRedirect = "The update server redirected to an address that is not https";
+// A successful answer that did not arrive whole by its deadline. (An
+// unsuccessful one ends with its status instead.)
+std::string too_slow(std::chrono::milliseconds deadline);
+
+// The deadline of a download whose answer announced `announced` bytes
+// (nothing: no size announced, `max_bytes` counts instead).
+std::chrono::milliseconds download_deadline_for(const HttpOptions& options, std::optional<std::uint64_t> announced,
+                                                std::uint64_t max_bytes);
 
 }  // namespace quarn::updater

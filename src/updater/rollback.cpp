@@ -7,10 +7,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "sys/files.hpp"
+#include "sys/holders.hpp"
 #include "sys/process.hpp"
 #include "sys/system.hpp"
 #include "updater/engine.hpp"
@@ -95,7 +97,8 @@ Status keep_previous(const fs::path& tree, const fs::path& bundle, const Kept& k
   return {};
 }
 
-Status start_watch(const fs::path& bundle, std::chrono::milliseconds limit, const std::vector<std::string>& args) {
+Status start_watch(const fs::path& bundle, std::chrono::milliseconds limit, const std::vector<std::string>& args,
+                   const fs::path& instance_lock) {
   fs::path holder = kept_path(bundle);
   auto kept = read_kept(holder);
   if (!kept) return fail("no previous bundle is kept");
@@ -103,7 +106,7 @@ Status start_watch(const fs::path& bundle, std::chrono::milliseconds limit, cons
   if (!self) return fail("cannot follow this process: " + self.error());
   sys::Command c;
   c.program = holder / bundle.filename() / kept->exe;
-  c.args = {kWatchFlag, bundle.string(), std::to_string(limit.count()), "--"};
+  c.args = {kWatchFlag, bundle.string(), std::to_string(limit.count()), instance_lock.string(), "--"};
   c.args.insert(c.args.end(), args.begin(), args.end());
   c.in = sys::Stdio::to_fd(self->get());
   c.group = sys::Group::NewSession;
@@ -121,7 +124,7 @@ std::optional<fs::path> claim_kept(const fs::path& bundle, const std::string& ve
   auto changed = fs::last_write_time(holder, ec);
   if (ec) return std::nullopt;
   auto kept = read_kept(holder);
-  bool mine = kept && kept->to == without_v(version);
+  bool mine = kept && same_version(kept->to, version);
   bool stale = fs::file_time_type::clock::now() - changed > kStaleAfter;
   if (!mine && !stale) return std::nullopt;
   fs::path claimed = temp_name(bundle.parent_path(), bundle, "update");
@@ -131,8 +134,8 @@ std::optional<fs::path> claim_kept(const fs::path& bundle, const std::string& ve
 }
 
 int watch_main(const std::vector<std::string>& args) {
-  // BUNDLE LIMIT_MS [-- ARGS...], the followed process on standard input.
-  if (args.size() < 2 || !sys::is_pidfd(0)) return 2;
+  // BUNDLE LIMIT_MS LOCK [-- ARGS...], the followed process on standard input.
+  if (args.size() < 3 || !sys::is_pidfd(0)) return 2;
   fs::path bundle = args[0];
   std::chrono::milliseconds limit;
   try {
@@ -140,8 +143,9 @@ int watch_main(const std::vector<std::string>& args) {
   } catch (...) {
     return 2;
   }
+  fs::path lock = args[2];
   std::vector<std::string> relaunch;
-  if (args.size() > 2 && args[2] == "--") relaunch.assign(args.begin() + 3, args.end());
+  if (args.size() > 3 && args[3] == "--") relaunch.assign(args.begin() + 4, args.end());
   fs::path holder = kept_path(bundle);
   auto kept = read_kept(holder);
   if (!kept) return 2;
@@ -152,13 +156,29 @@ int watch_main(const std::vector<std::string>& args) {
   if (pid < 0) return 1;
   if (pid > 0) ::_exit(0);
 
+  // The new version may run in a process other than the one followed: the
+  // restarted process hands over to an instance of the new version started
+  // while it was being replaced, and ends. Putting the previous bundle back
+  // then would pull the bundle from under that instance.
+  fs::path program = bundle / kept->exe;
+  auto runs_elsewhere = [&] {
+    return !sys::processes_running(program).empty() || (!lock.empty() && sys::lock_held(lock));
+  };
+
   auto deadline = std::chrono::steady_clock::now() + limit;
+  bool ended = false;
   std::error_code ec;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    bool ended = sys::pidfd_ended(0, std::clamp(left, 0ms, 200ms));
+    auto step = std::clamp(left, 0ms, 200ms);
+    if (!ended) {
+      ended = sys::pidfd_ended(0, step);
+    } else {
+      std::this_thread::sleep_for(step);
+    }
     if (!fs::exists(holder, ec)) return 0;  // the new version came up and took it
-    if (ended || std::chrono::steady_clock::now() >= deadline) break;
+    if (ended && !runs_elsewhere()) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
   }
 
   fs::path claimed = temp_name(bundle.parent_path(), bundle, "update");
@@ -172,6 +192,13 @@ int watch_main(const std::vector<std::string>& args) {
       say("Quarn " + kept->to + " does not end; leaving it");
       return 1;
     }
+  }
+  if (runs_elsewhere()) {
+    // Left where a later start of the new version takes it (or, once stale,
+    // any start does).
+    fs::rename(claimed, holder, ec);
+    say("Quarn " + kept->to + " runs in another process; leaving Quarn " + kept->from + " kept beside it");
+    return 0;
   }
   say("Quarn " + kept->to + " did not come up; putting Quarn " + kept->from + " back");
   return put_back(bundle, claimed, *kept, relaunch);

@@ -20,6 +20,13 @@
 //             previous bundle back in one step, removes the failed one and
 //             becomes the previous version's program, with
 //             QUARN_UPDATE_FAILED naming the version that failed.
+//   elsewhere: the restarted process may end because it handed over to
+//             another instance of the new version, started while this one
+//             was being replaced. While a process runs the new bundle's
+//             program, or any process holds the single-instance lock, the
+//             watcher does not put the previous version back: it waits for
+//             that instance to take the sibling, and at the limit leaves the
+//             sibling for a later start of the new version to take.
 //
 // The new process is gone before the previous one starts, so the two never
 // meet at the single-instance lock: neither is handed over to the other.
@@ -62,20 +69,22 @@ Status keep_previous(const std::filesystem::path& tree, const std::filesystem::p
 
 // Starts the watcher of the sibling kept beside `bundle`, following this
 // process: `limit` for the new version to come up, `args` for the previous
-// program should it come back. Blocks only for the spawn and the watcher's
-// intermediate process (which ends at once).
+// program should it come back, `instance_lock` the single-instance lock file
+// (empty: none). Blocks only for the spawn and the watcher's intermediate
+// process (which ends at once).
 Status start_watch(const std::filesystem::path& bundle, std::chrono::milliseconds limit,
-                   const std::vector<std::string>& args);
+                   const std::vector<std::string>& args, const std::filesystem::path& instance_lock = {});
 
 // The version `version` has come up from `bundle`: takes away the sibling
-// kept for it (or a stale one, older than any watcher lives) in one rename
+// kept for it (its record names the same semantic version: "0.2.0+b1" and
+// "v0.2.0" are 0.2.0), or a stale one (older than any watcher lives), in one rename
 // and returns where it now lies, for the caller to remove (off the main
 // thread: it is a whole bundle). Nothing when there is none to take. Cheap:
 // one stat, one small read, one rename.
 std::optional<std::filesystem::path> claim_kept(const std::filesystem::path& bundle, const std::string& version);
 
 // The watcher's program, given the arguments after `kWatchFlag`:
-//   BUNDLE LIMIT_MS [-- ARGS...]
+//   BUNDLE LIMIT_MS LOCK [-- ARGS...]     (LOCK may be empty)
 // with a pidfd of the followed process as its standard input. Call it first
 // thing in main, while the process has one thread. Returns the exit code;
 // when it puts the previous bundle back it does not return.

@@ -104,6 +104,13 @@ std::strong_ordering compare(const Semver& a, const Semver& b) {
   return a.pre.size() <=> b.pre.size();
 }
 
+bool same_version(std::string_view a, std::string_view b) {
+  std::string x = without_v(std::string(a)), y = without_v(std::string(b));
+  auto u = parse_semver(x, false), v = parse_semver(y, false);
+  if (u && v) return compare(*u, *v) == 0;
+  return x == y;
+}
+
 std::string without_v(std::string text) {
   while (!text.empty() && text.front() == 'v') text.erase(0, 1);
   return text;

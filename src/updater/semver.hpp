@@ -31,4 +31,10 @@ std::string without_v(std::string text);
 // text by ASCII, more identifiers above fewer). Build metadata is ignored.
 std::strong_ordering compare(const Semver& a, const Semver& b);
 
+// Whether two version texts (as feeds, signatures, records and builds write
+// them) name the same release: equal in precedence as semantic versions once
+// their leading "v"s are dropped, so "v0.2.0" and "0.2.0+b1" are 0.2.0; texts
+// that are not both semantic versions must be the same text.
+bool same_version(std::string_view a, std::string_view b);
+
 }  // namespace quarn::updater

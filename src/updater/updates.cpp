@@ -269,7 +269,7 @@ Status UpdateService::install() {
   auto done = install_release(*release, bundle, engine);
   if (done) {
     // Without its watcher, the kept bundle would only wait for nothing.
-    if (kept && !start_watch(bundle, hooks_.rollback->limit, hooks_.rollback->args)) {
+    if (kept && !start_watch(bundle, hooks_.rollback->limit, hooks_.rollback->args, hooks_.rollback->instance_lock)) {
       std::error_code ec;
       fs::remove_all(kept_path(bundle), ec);
     }

@@ -125,10 +125,12 @@ struct UpdateHooks {
   // When set, an install keeps the previous bundle through the restart and
   // puts it back when the new version has not come up within `limit`
   // (updater/rollback.hpp); `args` are the previous program's arguments
-  // should it come back.
+  // should it come back; while any process holds `instance_lock` (the
+  // single-instance lock file; empty: none) it is not put back.
   struct Rollback {
     std::chrono::milliseconds limit;
     std::vector<std::string> args;
+    std::filesystem::path instance_lock;
   };
   std::optional<Rollback> rollback;
 };

@@ -7,11 +7,18 @@ Prints the port it listens on, then serves the files under ROOT, and:
   /redirect?to=URL     302 to URL
   /pad/N/PATH          the file PATH padded with spaces to N bytes
   /chunked-pad/N/PATH  the same without Content-Length (chunked)
+  /trickle/N/LENGTH    status N announcing LENGTH bytes, then 64 bytes every
+                       quarter second (256 bytes a second) until the client
+                       hangs up
+  /flood/N/LENGTH      status N with LENGTH bytes sent as fast as they go;
+                       appends "flood N SENT LENGTH" to ROOT/flood.log once it
+                       has sent them all or the client hung up
 """
 import http.server
 import os
 import ssl
 import sys
+import time
 import urllib.parse
 
 root, cert, key = sys.argv[1:4]
@@ -40,6 +47,30 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.send_header("Location", to)
             self.send_header("Content-Length", "0")
             self.end_headers()
+            return
+        if parts[0] in ("trickle", "flood"):
+            status, length = int(parts[1]), int(parts[2])
+            self.send_response(status)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(length))
+            self.end_headers()
+            sent = 0
+            block = 64 if parts[0] == "trickle" else 65536
+            try:
+                self.wfile.flush()
+                while sent < length:
+                    n = min(block, length - sent)
+                    self.wfile.write(b"x" * n)
+                    self.wfile.flush()
+                    sent += n
+                    if parts[0] == "trickle":
+                        time.sleep(0.25)
+            except Exception:
+                pass
+            if parts[0] == "flood":
+                with open(os.path.join(root, "flood.log"), "a") as log:
+                    log.write("flood %d %d %d\n" % (status, sent, length))
+            self.close_connection = True
             return
         if parts[0] in ("pad", "chunked-pad"):
             n = int(parts[1])

@@ -5,8 +5,9 @@
 // on, and a runtime of another build) is made by scripts/release.sh, signed
 // with this build's key and served over HTTPS on 127.0.0.1. With automatic
 // installs allowed for that feed, N finds the release, installs it and
-// restarts into it in the same process, and N+1 takes over N's daemon. A
-// release whose program ends at once is replaced by N again.
+// restarts into it in the same process, and N+1 takes over N's daemon; N's
+// agent, a child of the process that ends with N's daemon, is reaped under
+// N+1. A release whose program ends at once is replaced by N again.
 //
 // The program trusts only the system's certificate store. It is run in a
 // mount namespace of its own, where the store's file (the CA bundle libcurl
@@ -80,6 +81,28 @@ std::optional<std::pair<dev_t, ino_t>> file_id(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return std::pair{st.st_dev, st.st_ino};
+}
+
+// The children of `parent` with their states ('Z': ended, not yet reaped).
+std::vector<std::pair<pid_t, char>> children_of(pid_t parent) {
+  std::vector<std::pair<pid_t, char>> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    char state = stat[close + 2];
+    if (std::atoi(stat.c_str() + close + 4) == parent) out.emplace_back(std::stoi(name), state);
+  }
+  return out;
+}
+
+std::string children_text(pid_t parent) {
+  std::string out;
+  for (auto [pid, state] : children_of(parent)) out += " " + std::to_string(pid) + ":" + state;
+  return out.empty() ? " none" : out;
 }
 
 // Runs a program to its end, true when it succeeded.
@@ -331,6 +354,10 @@ TEST_F(UpdateE2E, RunningQuarnInstallsTheNextReleaseRestartsIntoItAndItsDaemonTa
     return first && first->port && first->pid && first->build == build_;
   }, 60s)) << "no daemon of " << build_ << log();
   auto t_daemon = ms_since(t0);
+  // N's own children (the agent that hosts its daemon): they end with N's
+  // daemon, after the restart.
+  auto children_of_n = children_of(pid);
+  EXPECT_FALSE(children_of_n.empty()) << "N started no agent";
 
   // The bundle at the path becomes N+1.
   ASSERT_TRUE(poll_until([&] {
@@ -360,6 +387,20 @@ TEST_F(UpdateE2E, RunningQuarnInstallsTheNextReleaseRestartsIntoItAndItsDaemonTa
   // Nothing of the update stays beside the bundle.
   EXPECT_TRUE(poll_until([&] { return beside_bundle() == std::vector<std::string>{"Quarn.app"}; }, 60s))
       << ::testing::PrintToString(beside_bundle());
+
+  // N's children ended with N's daemon and were reaped under N+1: none is
+  // left defunct.
+  EXPECT_TRUE(poll_until([&] {
+    for (auto [child, state] : children_of_n)
+      if (fs::exists("/proc/" + std::to_string(child))) return false;
+    for (auto [child, state] : children_of(pid))
+      if (state == 'Z') return false;
+    return true;
+  }, 60s)) << "children of N before the update:" << [&] {
+    std::string t;
+    for (auto [child, state] : children_of_n) t += " " + std::to_string(child);
+    return t;
+  }() << "; children now:" << children_text(pid);
 
   // N+1 keeps running.
   EXPECT_TRUE(runs_bundle_program()) << log();

@@ -308,6 +308,64 @@ TEST_F(Engine, LinksAreFollowedBeneathTheBundleAndNothingIsWritableByOthers) {
   EXPECT_EQ(not_roots_alone(bundle_), std::vector<std::string>{});
 }
 
+// A server that answers but never finishes holds no request past its
+// deadline: an unsuccessful answer ends with its status, a successful one with
+// the time-out text, and the body of an unsuccessful answer is read no
+// further than its cap.
+TEST_F(Engine, SlowAndEndlessAnswersEndByTheirDeadline) {
+  Feed& feed = Feed::get();
+  auto o = feed.options();
+  o.http.feed_deadline = std::chrono::seconds(2);
+  o.http.download_deadline = std::chrono::seconds(2);
+  o.http.download_rate = 1 << 30;  // the announced size adds next to nothing
+  // Longer than any of these answers lasts here: only the deadline ends them.
+  o.http.low_speed_time = std::chrono::seconds(600);
+
+  // The feed: 256 bytes a second of an error page, or of a document.
+  auto got = check_feed(feed.url("trickle/500/1000000000"), o);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), std::string(kInvalidFeed));
+  got = check_feed(feed.url("trickle/200/1000000"), o);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), too_slow(std::chrono::seconds(2)));
+
+  // The download: a release whose archive trickles.
+  std::string name = slot();
+  fs::path signed_file = feed.www() / name / "Quarn.tar.gz";
+  write_file(signed_file, "bytes");
+  sign(signed_file, "version:0.2.0", feed.key());
+  std::string signature = read_file(signed_file.string() + ".minisig");
+  struct Case {
+    std::string what, archive, error;
+  } cases[] = {
+      {"an error answer that never ends", "../trickle/500/1000000000", "Download request failed with status: 500"},
+      {"an archive that never ends", "../trickle/200/50000000",
+       too_slow(download_deadline_for(o.http, 50000000, o.max_download))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto st = install_from(write_feed(slot(), c.archive, "0.2.0", signature), o);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), c.error);
+    expect_untouched(c.what);
+  }
+
+  // An error answer as large as it gets, sent as fast as it goes: the client
+  // hangs up once the cap is read, long before the end.
+  fs::remove(feed.www() / "flood.log");
+  auto st = install_from(write_feed(slot(), "../flood/503/268435456", "0.2.0", signature), o);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Download request failed with status: 503");
+  ASSERT_TRUE(quarn::testing::poll_until([&] { return fs::exists(feed.www() / "flood.log"); },
+                                         std::chrono::seconds(30)));
+  int status = 0;
+  std::uint64_t sent = 0, length = 0;
+  ASSERT_EQ(std::sscanf(read_file(feed.www() / "flood.log").c_str(), "flood %d %lu %lu", &status, &sent, &length), 3);
+  EXPECT_EQ(status, 503);
+  EXPECT_LT(sent, length) << "the whole error body was read";
+  expect_untouched("a flood");
+}
+
 // The administrator step, with a stand-in for pkexec that runs its command
 // as root (these tests run as root). "The user" is uid 65534: the folder
 // the bundle lies in is theirs (the bundle is root's, so only root can

@@ -2,6 +2,10 @@
 // after the exchange: the bundle at the path is always a complete old or new
 // one, and the next install's clean-up removes what the killed one left.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -9,6 +13,7 @@
 #include <thread>
 
 #include "support/support.hpp"
+#include "sys/fd.hpp"
 #include "updater/archive.hpp"
 #include "updater/engine.hpp"
 #include "updater/rollback.hpp"
@@ -116,9 +121,13 @@ class Restart : public ::testing::Test {
     old_ = snapshot(bundle_);
     feed_ = make_release(fresh_, ::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
-  Ran start(const std::string& come_up_ms = "10000") {
-    return run({exe_.string(), report_.string(), feed_, Feed::get().ca().string(), Feed::get().pubkey()},
-               {{"QUARN_TEST_COME_UP_MS", come_up_ms}});
+  Ran start(const std::string& come_up_ms = "10000",
+            std::vector<std::pair<std::string, std::string>> env = {}) {
+    env.emplace_back("QUARN_TEST_COME_UP_MS", come_up_ms);
+    return run({exe_.string(), report_.string(), feed_, Feed::get().ca().string(), Feed::get().pubkey()}, env);
+  }
+  std::string line(const std::string& version, const std::string& rest = "") const {
+    return "run " + version + " " + exe_.string() + rest + "\n";
   }
   // Until the report holds `lines` lines and no program of the bundle runs.
   std::string settled_report(size_t lines) {
@@ -179,6 +188,80 @@ TEST_F(Restart, AReleaseThatDoesNotComeUpIsReplacedByThePreviousOne) {
   }
 }
 
+// A release announced as "0.2.0+b1" and signed as 0.2.0 is 0.2.0: the new
+// version takes the bundle kept for it and stays.
+TEST_F(Restart, AReleaseWithBuildMetadataComesUpAndStays) {
+  make();
+  fs::path doc = Feed::get().www() / "AReleaseWithBuildMetadataComesUpAndStays" / "latest.json";
+  std::string text = read_file(doc);
+  auto at = text.find("\"0.2.0\"");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 7, "\"0.2.0+b1\"");
+  fs::remove(doc);
+  write_file(doc, text);
+
+  EXPECT_EQ(start().code, 0);
+  EXPECT_EQ(settled_report(2), line("0.1.24") + line("0.2.0"));
+  EXPECT_EQ(snapshot(bundle_), snapshot(fresh_));
+  only_the_bundle_left();
+}
+
+// The restarted process hands over to an instance of the new version that
+// started while it was being replaced, and ends. That instance runs from the
+// bundle (and would hold the single-instance lock): the previous version is
+// not put back from under it, and it takes the kept bundle once it is up.
+TEST_F(Restart, ARestartThatHandsOverToAnotherInstanceOfTheNewVersionIsNoFailure) {
+  make();
+  EXPECT_EQ(start("10000", {{"QUARN_TEST_HAND_OVER", "1"}}).code, 0);
+  EXPECT_EQ(settled_report(3), line("0.1.24") + line("0.2.0") + line("0.2.0", " other"));
+  EXPECT_EQ(snapshot(bundle_), snapshot(fresh_));
+  only_the_bundle_left();
+}
+
+// Whether a watcher of `bundle` runs.
+bool watching(const fs::path& bundle) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string cmdline = quarn::testing::read_file(e.path() / "cmdline");
+    if (cmdline.find(std::string(kWatchFlag) + '\0' + bundle.string() + '\0') != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Another process holds the single-instance lock when the restarted process
+// ends without coming up: the previous version would only hand over to it, so
+// it is not put back; the kept bundle waits for a later start of the new
+// version, which takes it.
+TEST_F(Restart, WhileAnotherProcessHoldsTheInstanceLockThePreviousVersionIsNotPutBack) {
+  make();
+  fs::path lock = out_ / "dev.quarn.desktop.lock";
+  {
+    quarn::sys::Fd held(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held.valid());
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    EXPECT_EQ(start("1500", {{"QUARN_TEST_LOCK", lock.string()}, {"QUARN_TEST_NO_CLAIM", "1"}}).code, 0);
+    EXPECT_EQ(settled_report(2), line("0.1.24") + line("0.2.0"));
+    ASSERT_TRUE(quarn::testing::poll_until([&] { return !watching(bundle_); }, std::chrono::seconds(20)));
+    EXPECT_EQ(snapshot(bundle_), snapshot(fresh_)) << "the previous version was put back";
+    EXPECT_EQ(names_in(apps_.path()), (std::vector<std::string>{".Quarn.app.rollback", "Quarn.app"}));
+  }
+  // The lock is free again; the new version's next start takes the kept one.
+  fs::remove(report_);
+  EXPECT_EQ(run({exe_.string(), report_.string(), feed_, Feed::get().ca().string(), Feed::get().pubkey()}).code, 0);
+  EXPECT_EQ(read_file(report_), line("0.2.0"));
+  only_the_bundle_left();
+}
+
+// A child that the run before the restart started, and that ends after the
+// restart's exec, is reaped by the new version (the reaper thread of the
+// previous run ended with the exec).
+TEST_F(Restart, ChildrenOfTheRunBeforeTheRestartAreReaped) {
+  make();
+  EXPECT_EQ(start("10000", {{"QUARN_TEST_LEFT_CHILD", "1"}}).code, 0);
+  EXPECT_EQ(settled_report(3), line("0.1.24") + line("0.2.0") + "child reaped\n");
+  only_the_bundle_left();
+}
+
 TEST(Kept, ClaimTakesOnlyTheSiblingKeptForThisVersionOrAStaleOne) {
   quarn::testing::TempDir apps;
   fs::path bundle = apps / "Quarn.app";
@@ -197,6 +280,16 @@ TEST(Kept, ClaimTakesOnlyTheSiblingKeptForThisVersionOrAStaleOne) {
   ASSERT_TRUE(stale);
   EXPECT_FALSE(fs::exists(kept_path(bundle)));
   fs::remove_all(*stale);
+
+  // Kept for the same release under another text: build metadata, a "v".
+  for (const char* to : {"0.2.0+b1", "v0.2.0+b7"}) {
+    keep(to);
+    auto same = claim_kept(bundle, "0.2.0");
+    ASSERT_TRUE(same) << to;
+    fs::remove_all(*same);
+  }
+  keep("0.2.0-rc.1");
+  EXPECT_FALSE(claim_kept(bundle, "0.2.0")) << "a pre-release is another version";
 
   keep("0.2.0");  // and a later install replaces any sibling left
   auto mine = claim_kept(bundle, "v0.2.0");

@@ -237,6 +237,55 @@ TEST_F(Service, APackageManagedCopyLearnsOfReleasesButLeavesThemToThePackageMana
   EXPECT_TRUE(rec_.tray.empty());
 }
 
+// A release server whose archive answers 500 with a body that never ends
+// (256 bytes a second): the install ends by its deadline, the busy flag is
+// down again, and "Restart to Update" installs once the server mends.
+TEST_F(Service, AnInstallFromAServerThatNeverFinishesEndsAndCanBeRetried) {
+  Feed& feed = Feed::get();
+  auto o = feed.options();
+  o.http.download_deadline = std::chrono::seconds(2);
+  o.http.low_speed_time = std::chrono::seconds(600);
+  UpdateService s(updates_, rec_.hooks(bundle_), o, "https://updates.invalid/linux/latest.json");
+
+  // The good release, and a feed that announces it with a trickling archive.
+  std::string good = make_release(src_ / "Quarn.app", slot());
+  std::string good_dir = good.substr(0, good.rfind('/'));
+  fs::path www_dir = feed.www() / good_dir.substr(good_dir.rfind('/') + 1);
+  auto doc = nlohmann::json::parse(read_file(www_dir / "latest.json"));
+  std::string archive_url;
+  for (auto& [key, entry] : doc["platforms"].items()) {
+    archive_url = entry["url"];
+    entry["url"] = feed.url("trickle/500/1000000000");
+  }
+  std::string name = slot();
+  write_file(feed.www() / name / "latest.json", doc.dump());
+  {
+    ScopedEnv env("QUARN_UPDATE_FEED", feed.url(name + "/latest.json"));
+    ASSERT_TRUE(s.check(false));
+  }
+  auto before = snapshot(bundle_);
+  auto failed = s.install();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Download request failed with status: 500");
+  EXPECT_FALSE(updates_.busy) << "Restart to Update would do nothing for the rest of the session";
+  EXPECT_TRUE(updates_.pending.copy());
+  EXPECT_EQ(rec_.posts.back(),
+            (std::pair<std::string, std::string>{"Couldn't update Quarn", "Download request failed with status: 500"}));
+  EXPECT_EQ(snapshot(bundle_), before);
+
+  // The server mends: the same choice installs.
+  for (auto& [key, entry] : doc["platforms"].items()) entry["url"] = archive_url;
+  write_file(feed.www() / name / "latest.json", doc.dump());
+  {
+    ScopedEnv env("QUARN_UPDATE_FEED", feed.url(name + "/latest.json"));
+    ASSERT_TRUE(s.check(false));
+  }
+  auto ok = s.install();
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(rec_.restarts, 1);
+  EXPECT_EQ(snapshot(bundle_), snapshot(src_ / "Quarn.app"));
+}
+
 TEST_F(Service, ThePeriodicCheckerInstallsByItselfOnlyAgainstTheLoopbackFeed) {
   std::string feed = make_release(src_ / "Quarn.app", slot());
   ScopedEnv env("QUARN_UPDATE_FEED", feed);

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <limits>
+
+#include "app/version.hpp"
 #include "shell/context.hpp"
 #include "shell/embedded.hpp"
 #include "support/support.hpp"
@@ -51,6 +54,45 @@ TEST(Semver, OrdersAsSemverDoes) {
   }
   EXPECT_TRUE(compare(*parse_semver("1.0.0+a"), *parse_semver("1.0.0+b")) == 0) << "build metadata is ignored";
   EXPECT_TRUE(compare(*parse_semver("v1.0.0"), *parse_semver("1.0.0")) == 0);
+}
+
+TEST(Semver, SameVersionAsTheUpdateComparesIt) {
+  struct Case {
+    const char *a, *b;
+    bool same;
+  } cases[] = {
+      {"0.2.0", "0.2.0", true},
+      {"0.2.0+b1", "0.2.0", true},  // a release with build metadata, signed as 0.2.0
+      {"0.2.0", "0.2.0+b2", true},
+      {"0.2.0+b1", "0.2.0+b2", true},
+      {"v0.2.0", "0.2.0+b1", true},
+      {"vv0.2.0", "0.2.0", true},
+      {"0.2.0-rc.1", "0.2.0", false},
+      {"0.2.0-rc.1+b1", "0.2.0-rc.1", true},
+      {"0.2.1", "0.2.0", false},
+      {"0.2", "0.2", true},    // not semantic versions: the same text
+      {"0.2", "0.2.0", false},
+      {"", "0.2.0", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_version(c.a, c.b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(same_version(c.b, c.a), c.same) << c.b << " / " << c.a;
+  }
+}
+
+TEST(Http, TheDownloadDeadlineGrowsWithTheAnnouncedSize) {
+  HttpOptions o;
+  o.download_deadline = std::chrono::seconds(120);
+  o.download_rate = 32 * 1024;
+  using ms = std::chrono::milliseconds;
+  EXPECT_EQ(download_deadline_for(o, 0, 1 << 30), ms(120000));
+  EXPECT_EQ(download_deadline_for(o, 32 * 1024 * 10, 1 << 30), ms(130000));
+  EXPECT_EQ(download_deadline_for(o, 16 * 1024, 1 << 30), ms(120500));
+  // Nothing announced: as long as the largest download allowed may take.
+  EXPECT_EQ(download_deadline_for(o, std::nullopt, 32 * 1024 * 100), ms(220000));
+  // No overflow for the largest sizes.
+  EXPECT_GT(download_deadline_for(o, std::numeric_limits<std::uint64_t>::max(), 1), ms(120000));
+  EXPECT_EQ(too_slow(ms(2000)), "The update server did not send its answer within 2 seconds");
 }
 
 TEST(Release, OnlyAStrictlyGreaterVersionIsNewer) {
@@ -173,6 +215,9 @@ TEST(BuildKey, TheEmbeddedConfigurationCarriesTheKeyTheAgentTrusts) {
   auto o = engine_options(ctx->config);
   EXPECT_EQ(o.pubkey, QUARN_TRUSTED_PUBKEY);
   EXPECT_EQ(o.current_version, "0.1.24");
+  // The version the program states and the one its configuration holds are
+  // one (the configure step refuses a build where they differ).
+  EXPECT_EQ(ctx->config.version, quarn::version());
   EXPECT_TRUE(o.require_signed_version);
   EXPECT_TRUE(configured_feed(ctx->config).starts_with("https://"));
 }
