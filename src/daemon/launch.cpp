@@ -130,6 +130,11 @@ Status open_agent(const fs::path& app, const fs::path& log) {
 
 fs::path start_log_in(const fs::path& home) { return home / "logs" / "desktop-start.log"; }
 
+Status make_log_dir(const fs::path& home) {
+  if (auto made = sys::make_private_dir(home); !made) return made;
+  return sys::make_private_dir(home / "logs");
+}
+
 std::optional<Launch> parse_launch_json(std::string_view bytes) {
   auto json = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (json.is_object()) {
@@ -172,9 +177,7 @@ Status start_via(Via via) {
   if (!launch) return fail(launch.error());
 
   fs::path home = home_dir();
-  std::error_code ec;
-  fs::create_directories(home / "logs", ec);
-  if (ec) return fail(ec.message());
+  if (auto made = make_log_dir(home); !made) return made;
   fs::path log = start_log_in(home);
 
   std::optional<fs::path> app;
@@ -275,9 +278,7 @@ void note(const fs::path& path, std::string_view text) {
 
 void log_start(std::string_view text) {
   fs::path home = home_dir();
-  std::error_code ec;
-  fs::create_directories(home / "logs", ec);
-  if (ec) return;
+  if (!make_log_dir(home)) return;
   note(start_log_in(home), text);
 }
 

@@ -37,6 +37,11 @@ inline constexpr std::uintmax_t kLogRotateBytes = 1048576;
 // home/"logs/desktop-start.log".
 std::filesystem::path start_log_in(const std::filesystem::path& home);
 
+// Creates the home and its "logs" folder where they are missing, each with
+// mode 0700: the log holds the daemon's output. Existing folders keep their
+// mode. Fails with the system's text.
+Status make_log_dir(const std::filesystem::path& home);
+
 // Pure: a `Launch` from the bytes of "launch.json": an object with string
 // members "node" and "cli" (others ignored), or an array of two strings in
 // that order. Nothing for anything else, including bytes that are not JSON.

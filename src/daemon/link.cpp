@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/trust.hpp"
 #include "sys/socket.hpp"
 #include "util/json_fields.hpp"
 #include "util/thread.hpp"
@@ -289,7 +290,9 @@ void run(Sink& sink, const std::filesystem::path& socket, Duration first_line_ti
         std::lock_guard lock(open_mutex);
         open_fd = stream->get();
       }
-      if (!stop.stop_requested()) {
+      // Not a word to a daemon of another user, or one in a home that
+      // others can change: that is a failed attempt.
+      if (!stop.stop_requested() && !socket_distrust(socket.parent_path(), stream->get())) {
         (void)serve(stream->get(), sink, first_line_timeout, [&] {
           reached_ready = true;
           failures = 0;
@@ -300,6 +303,7 @@ void run(Sink& sink, const std::filesystem::path& socket, Duration first_line_ti
       open_fd = -1;
     }
 
+    to_sink([&] { sink.down(); });
     if (!reached_ready) {
       if (failures < std::numeric_limits<unsigned>::max()) ++failures;
       if (failures >= kOfflineAfter && !offline_told) {

@@ -70,6 +70,12 @@ class Sink {
                       const std::string& body) = 0;
   // The third attempt in a row has failed; once per outage.
   virtual void offline() = 0;
+  // The link is not up: an attempt has just failed (no connection, a daemon
+  // that failed the checks of daemon/trust.hpp, no "ready") or a
+  // subscription has just ended. Called at the end of every attempt, before
+  // `offline`. Whatever was believed about the daemon's port stops holding
+  // here, not three attempts later.
+  virtual void down() {}
 };
 
 using Duration = std::chrono::milliseconds;
@@ -118,7 +124,9 @@ Status serve_with_clock(int fd, Sink& sink, Duration first_line_timeout,
                         const std::function<void()>& on_ready, const SteadyNow& now);
 
 // The link thread's work: connect (waiting at most `first_line_timeout` for
-// a daemon that does not accept), serve, count failures, tell the sink
+// a daemon that does not accept), check the home (the socket's folder) and
+// the peer (daemon/trust.hpp; a daemon that fails them is a failed attempt
+// and hears nothing), serve, tell the sink `down`, count failures, tell it
 // `offline` once per outage, pause, and again, until `stop` is requested.
 // A stop request also ends a subscription that is waiting for data.
 void run(Sink& sink, const std::filesystem::path& socket, Duration first_line_timeout,

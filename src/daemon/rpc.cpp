@@ -13,7 +13,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-RpcError os_error(int code) { return RpcError{RpcError::Kind::Os, sys::error_text(code), code}; }
+RpcError os_error(int code) { return RpcError{RpcError::Kind::Os, sys::error_text(code), code, std::nullopt}; }
 
 std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
   if (const std::string* s = string_field(object, key)) return *s;
@@ -43,7 +43,7 @@ std::expected<nlohmann::json, RpcError> parse_reply(std::string_view line) {
   try {
     return nlohmann::json::parse(line);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(RpcError{RpcError::Kind::InvalidData, e.what(), 0});
+    return std::unexpected(RpcError{RpcError::Kind::InvalidData, e.what(), 0, std::nullopt});
   }
 }
 
@@ -64,8 +64,11 @@ std::expected<nlohmann::json, RpcError> rpc_with_clock(const std::filesystem::pa
   auto stream = UnixStream::connect(socket, limit);
   if (!stream) return std::unexpected(stream.error());
   const int fd = stream->fd();
+  if (auto why = socket_distrust(socket.parent_path(), fd)) {
+    return std::unexpected(RpcError{RpcError::Kind::Untrusted, distrust_reason(*why), 0, why});
+  }
   auto timed_out = [] {
-    return std::unexpected(RpcError{RpcError::Kind::TimedOut, "the daemon did not answer in time", 0});
+    return std::unexpected(RpcError{RpcError::Kind::TimedOut, "the daemon did not answer in time", 0, std::nullopt});
   };
   if (const auto left = deadline - now(); left <= Clock::duration::zero()) {
     return timed_out();
@@ -89,7 +92,7 @@ std::expected<nlohmann::json, RpcError> rpc_with_clock(const std::filesystem::pa
     if (!n) return std::unexpected(os_error(n.error()));
     if (*n == 0) {
       return std::unexpected(
-          RpcError{RpcError::Kind::UnexpectedEof, "socket closed before reply", 0});
+          RpcError{RpcError::Kind::UnexpectedEof, "socket closed before reply", 0, std::nullopt});
     }
     // Only the new bytes can hold the first line feed.
     const std::size_t before = reply.size();
@@ -97,7 +100,7 @@ std::expected<nlohmann::json, RpcError> rpc_with_clock(const std::filesystem::pa
     auto feed = reply.find('\n', before);
     if (feed != std::string::npos) return parse_reply(std::string_view(reply).substr(0, feed));
     if (reply.size() > kReplyLimit) {
-      return std::unexpected(RpcError{RpcError::Kind::InvalidData, "reply too long", 0});
+      return std::unexpected(RpcError{RpcError::Kind::InvalidData, "reply too long", 0, std::nullopt});
     }
   }
 }
@@ -123,10 +126,17 @@ Result<LoginLink> login_link_from(const nlohmann::json& reply) {
   return LoginLink{*code, *port};
 }
 
-std::optional<PingInfo> ping_in(const std::filesystem::path& home) {
+std::expected<std::optional<PingInfo>, Distrust> ping_checked(const std::filesystem::path& home) {
   auto reply = rpc(home / "daemon.sock", {{"op", "ping"}}, kPingLimitSeconds);
-  if (!reply) return std::nullopt;
+  if (!reply) {
+    if (reply.error().distrust) return std::unexpected(*reply.error().distrust);
+    return std::optional<PingInfo>();
+  }
   return ping_info_from(*reply);
+}
+
+std::optional<PingInfo> ping_in(const std::filesystem::path& home) {
+  return ping_checked(home).value_or(std::nullopt);
 }
 
 std::optional<std::uint16_t> ping() {

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/trust.hpp"
 #include "sys/fd.hpp"
 #include "util/clock.hpp"
 #include "util/result.hpp"
@@ -32,10 +33,12 @@ struct RpcError {
     TimedOut,       // "the daemon did not answer in time"
     UnexpectedEof,  // "socket closed before reply"
     InvalidData,    // "reply too long", or the JSON parser's message
+    Untrusted,      // the home or the peer failed the checks of daemon/trust.hpp
   };
   Kind kind;
   std::string message;
   int code = 0;  // errno for Os, 0 otherwise
+  std::optional<Distrust> distrust;  // set for Untrusted
 };
 
 // A connected Unix-domain stream socket, closed when the object goes away.
@@ -61,7 +64,9 @@ inline constexpr std::size_t kReplyChunk = 4096;
 inline constexpr std::size_t kReplyLimit = 65536;
 
 // One request/reply exchange on `socket` within `limit_seconds` whole
-// seconds, connecting included. The request is written compactly with its
+// seconds, connecting included. Nothing is sent to a daemon that fails the
+// checks of daemon/trust.hpp (the socket's folder taken as its home): an
+// Untrusted error whose message is `distrust_reason`. The request is written compactly with its
 // keys in ascending order. Returns the reply line parsed as JSON; bytes
 // after the reply's line feed are ignored. Blocks for at most the limit.
 std::expected<nlohmann::json, RpcError> rpc(const std::filesystem::path& socket,
@@ -112,6 +117,10 @@ inline constexpr int kMintLimitSeconds = 2;
 // Asks the daemon of `home` who it is (1 second limit). Nothing when no
 // daemon answers properly, whatever the reason.
 std::optional<PingInfo> ping_in(const std::filesystem::path& home);
+
+// `ping_in` that tells a daemon that cannot be trusted apart from no
+// answer: the distrust, or else the answer (nothing when none came).
+std::expected<std::optional<PingInfo>, Distrust> ping_checked(const std::filesystem::path& home);
 
 // The port of the daemon of the home from `home_dir`, when one answers with
 // a usable port. Blocks up to 1 second.

@@ -10,6 +10,7 @@
 #include "daemon/launch.hpp"
 #include "daemon/lock.hpp"
 #include "daemon/rpc.hpp"
+#include "daemon/trust.hpp"
 #include "runtime/bundle.hpp"
 #include "runtime/scripts.hpp"
 #include "sys/files.hpp"
@@ -133,7 +134,9 @@ Takeover takeover(const std::string& build, const fs::path& node_path) {
   const std::string node = quarn::canonical(node_path);
   const fs::path home = home_dir();
   const auto lock_pid = home_lock_pid(home);
-  const auto info = ping_in(home);
+  const auto checked = ping_checked(home);
+  if (!checked) return Failed{distrust_problem(checked.error(), home, "open Quarn again")};
+  const auto& info = *checked;
 
   if (!info) {
     stop_old_agents();
@@ -169,6 +172,14 @@ Status start() {
   // The home adoption first: a user who fixed its problem only clicks Start.
   if (auto problem = adopt::home()) return fail(*problem);
 
+  // A home that others can change is not started in: they could have
+  // planted what runs (launch.json) or what answers. A missing one is made
+  // private by the start.
+  const fs::path home = home_dir();
+  if (sys::ownership(home)) {
+    if (auto why = home_distrust(home)) return fail(distrust_problem(*why, home, "click Start in Quarn"));
+  }
+
   if (!INSTALLED.is_set()) {
     if (const Bundle* bundle = BUNDLE.get(); bundle && !bundle->translocated) {
       if (auto rt = bundled(bundle->runtime.parent_path())) {
@@ -180,7 +191,6 @@ Status start() {
   }
 
   if (auto s = start_via(Via::Agent); !s) return s;
-  const fs::path home = home_dir();
   auto has_port = [](const std::optional<PingInfo>& info) { return info && info->port; };
   if (poll_home(home, Clock::now() + kAgentStartWait, has_port)) return {};
   if (!starting()) {

@@ -12,6 +12,7 @@ void AppSink::up(std::uint16_t port) {
   // A failed grant leaves the daemon's pages without commands; the next
   // "ready" or window opening tries again. The windows move either way: the
   // grant also made the port the live one.
+  last_up_ = port;
   (void)windows::grant_origin(app_, port);
   windows::retarget(app_, port);
 }
@@ -55,6 +56,10 @@ void AppSink::notify(const std::string& sid, const std::string& title, const std
     if (focused && *focused) return;
   }
   notify::post(app_, sid, title, body);
+}
+
+void AppSink::down() {
+  if (last_up_) app_.state<windows::Live>().clear_if(*last_up_);
 }
 
 void AppSink::offline() {

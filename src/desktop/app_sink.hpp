@@ -10,6 +10,8 @@
 //   menu-bar item;
 // - "notify" posts a session notification unless a window of the
 //   application has focus;
+// - the end of a subscription or a failed attempt makes the port no longer
+//   live at once;
 // - three failed attempts in a row clear the badge and the menu-bar item and
 //   send the daemon windows to the offline page.
 
@@ -32,6 +34,11 @@ class AppSink : public link::Sink {
   void summary(const link::Summary& summary) override;
   void notify(const std::string& sid, const std::string& title, const std::string& body) override;
   void offline() override;
+  // The daemon the link last heard "ready" from is gone or going: its port
+  // stops being the live one at once (not only at `offline`), so a process
+  // of another user that binds the freed port is never taken for the
+  // daemon.
+  void down() override;
 
   // Sets the badge and the menu-bar item from a summary, on the main thread.
   // Summaries that arrive faster than the main thread applies them are
@@ -45,6 +52,8 @@ class AppSink : public link::Sink {
 
  private:
   shell::App app_;
+  // The port of the latest "ready" (link thread only).
+  std::optional<std::uint16_t> last_up_;
   // The summary to apply next, while an application of it is posted.
   struct Pending {
     std::optional<link::Summary> summary;

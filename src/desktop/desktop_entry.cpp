@@ -1,9 +1,9 @@
 #include "desktop/desktop_entry.hpp"
 
-#include <fstream>
 #include <system_error>
 
 #include "runtime.hpp"
+#include "sys/files.hpp"
 #include "sys/system.hpp"
 #include "updater/updates.hpp"
 
@@ -13,27 +13,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Replaces dir/name with `bytes` in one rename, from ".<name>.tmp-<pid>".
+// Replaces dir/name with `bytes` (mode 0644) in one rename, from a fresh
+// temporary file beside it.
 Status write_whole(const fs::path& dir, const std::string& name, const std::string& bytes) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(dir.string() + ": " + ec.message());
-  fs::path tmp = dir / ("." + name + ".tmp-" + std::to_string(sys::own_pid()));
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    out.flush();
-    if (!out) {
-      fs::remove(tmp, ec);
-      return fail(tmp.string() + ": cannot be written");
-    }
-  }
-  fs::rename(tmp, dir / name, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return fail((dir / name).string() + ": " + ec.message());
-  }
+  if (auto st = sys::write_file_atomic(dir, name, bytes, 0644); !st) return fail((dir / name).string() + ": " + st.error());
   return {};
 }
 

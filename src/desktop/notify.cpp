@@ -1,5 +1,8 @@
 #include "desktop/notify.hpp"
 
+#include <condition_variable>
+#include <deque>
+
 #include "runtime.hpp"
 #include "sys/system.hpp"
 #include "util/set_once.hpp"
@@ -55,21 +58,88 @@ void init_sender(const shell::App& app) {
   app.set_notification_sender(chosen.get()->name);
 }
 
+namespace {
+
+// One job of the notification worker: a session notification (with its
+// session) or an application one.
+struct Job {
+  shell::App app;
+  std::optional<std::string> sid;
+  std::string title;
+  std::string body;
+};
+
+void show(Job job) {
+  init_sender(job.app);
+  if (!job.sid) {
+    (void)job.app.notify(notification(std::move(job.title), std::move(job.body), false));
+    return;
+  }
+  const bool waits = reserve_waiting();
+  auto n = notification(std::move(job.title), std::move(job.body), waits);
+  if (waits) {
+    // The place is held until the user answers; the worker goes on at once.
+    // The shell keeps the answer's function until the answer comes: it
+    // must not keep the application alive through it.
+    std::weak_ptr<shell::AppCore> weak = job.app.core_ptr();
+    n.answered = [weak, sid = *job.sid](shell::NotifyAnswer answer) {
+      if (answer == shell::NotifyAnswer::Clicked) {
+        if (auto core = weak.lock()) windows::focus_session(shell::App(core), sid);
+      }
+      WAITING.fetch_sub(1);
+    };
+  }
+  // A refused notification gets no answer: its place is given back here.
+  if (!job.app.notify(n) && waits) WAITING.fetch_sub(1);
+}
+
+// The notification worker: one thread, started by the first notification,
+// that shows them in the order they were posted. Never destroyed: the
+// thread lives as long as the process.
+class Worker {
+ public:
+  void push(Job job) {
+    std::lock_guard lock(mutex_);
+    if (jobs_.size() >= QUEUE_LIMIT) return;
+    jobs_.push_back(std::move(job));
+    if (!started_) {
+      started_ = true;
+      spawn_thread([this] { loop(); });
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  [[noreturn]] void loop() {
+    while (true) {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return !jobs_.empty(); });
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      show(std::move(job));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  bool started_ = false;
+};
+
+Worker& worker() {
+  static Worker* w = new Worker;
+  return *w;
+}
+
+}  // namespace
+
 void post(const shell::App& app, std::string sid, std::string title, std::string body) {
-  spawn_thread([app, sid = std::move(sid), title = std::move(title), body = std::move(body)]() mutable {
-    init_sender(app);
-    const bool waits = reserve_waiting();
-    auto answer = app.notify(notification(std::move(title), std::move(body), waits));
-    if (waits && answer && *answer == shell::NotifyAnswer::Clicked) windows::focus_session(app, sid);
-    if (waits) WAITING.fetch_sub(1);
-  });
+  worker().push(Job{app, std::move(sid), std::move(title), std::move(body)});
 }
 
 void post_app(const shell::App& app, std::string title, std::string body) {
-  spawn_thread([app, title = std::move(title), body = std::move(body)]() mutable {
-    init_sender(app);
-    (void)app.notify(notification(std::move(title), std::move(body), false));
-  });
+  worker().push(Job{app, std::nullopt, std::move(title), std::move(body)});
 }
 
 }  // namespace quarn::notify

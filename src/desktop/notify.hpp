@@ -8,11 +8,14 @@
 // nothing.
 //
 // Threads. `post` and `post_app` may be called from any thread and return at
-// once: each notification gets a thread of its own (a thread that cannot be
-// created ends the process with "failed to spawn thread"). A session
-// notification's thread waits for the user's answer, which may take long;
-// at most WAITING_LIMIT threads wait at a time, and a notification posted
-// beyond that is shown without waiting, so a click on it does nothing.
+// once: they queue the notification for the one notification worker, a
+// thread started by the first notification (a thread that cannot be created
+// ends the process with "failed to spawn thread"), which shows them in
+// order. At most QUEUE_LIMIT wait in the queue; one posted beyond that is
+// dropped. A session notification waits for the user's answer, which may
+// take long, without holding the worker: the shell hands the answer back.
+// At most WAITING_LIMIT notifications wait at a time, and one posted beyond
+// that is shown without waiting, so a click on it does nothing.
 //
 // Sender. Notifications go out under the sender identity of `init_sender`,
 // set once per process. On Linux the identity is the notification's
@@ -22,6 +25,7 @@
 // and icon.
 
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -31,9 +35,11 @@
 
 namespace quarn::notify {
 
-// Session notifications whose thread currently waits for the user.
+// Session notifications that currently wait for the user's answer.
 inline std::atomic<unsigned> WAITING{0};
 inline constexpr unsigned WAITING_LIMIT = 16;
+// Notifications queued for the worker and not yet shown.
+inline constexpr std::size_t QUEUE_LIMIT = 256;
 
 // The sender identity of a copy that does not run from a bundle: its package
 // name, with no desktop entry (none is written for such a copy).

@@ -62,12 +62,12 @@ std::string bin_script(const fs::path& stable, const fs::path& runtime_dir) {
 }
 
 Status write_script(const fs::path& dir, std::string_view name, std::string_view contents) {
-  return sys::write_file_atomic(dir, name, contents, 0755,
-                                ".tmp-" + std::to_string(sys::own_pid()));
+  return sys::write_file_atomic(dir, name, contents, 0755);
 }
 
 Result<fs::path> write_bin(const fs::path& home, const fs::path& runtime_dir) {
   fs::path bin = home / "bin";
+  if (auto made = sys::make_private_dir(home); !made) return fail(made.error());
   std::error_code ec;
   fs::create_directories(bin, ec);
   if (ec) return fail(ec.message());

@@ -20,8 +20,8 @@ std::string sh_quote(std::string_view text);
 std::string bin_script(const std::filesystem::path& stable, const std::filesystem::path& runtime_dir);
 
 // Replaces dir/name with `contents`, mode 0755, in one rename: the text goes
-// to ".<name>.tmp-<pid>" in the same directory first, so a concurrent writer
-// in another process never leaves a half-written script. Returns the first
+// to a fresh temporary file beside it first (`sys::write_file_atomic`), so a
+// concurrent writer in another process never leaves a half-written script. Returns the first
 // I/O error.
 Status write_script(const std::filesystem::path& dir, std::string_view name,
                     std::string_view contents);

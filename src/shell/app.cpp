@@ -145,7 +145,7 @@ void App::set_notification_sender(const std::string& identity) const {
 }
 
 Result<NotifyAnswer> App::notify(const Notification& n) const {
-  if (n.wait && on_main_thread())
+  if (n.wait && !n.answered && on_main_thread())
     return fail("a notification that waits cannot be posted from the main thread");
   auto sender = core_->sender.copy().value_or(config().identifier);
   // Texts carry paths, whose bytes need not be UTF-8; the notification

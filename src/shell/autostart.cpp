@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sys/files.hpp"
 #include "sys/system.hpp"
 
 namespace quarn::shell {
@@ -121,22 +122,8 @@ Status XdgAutostart::enable() {
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) return fail("can't create " + path->parent_path().string() + ": " + ec.message());
-  fs::path tmp = path->string() + "." + std::to_string(::getpid()) + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << entry_text(*exe);
-    out.close();
-    if (!out) {
-      fs::remove(tmp, ec);
-      return fail("can't write " + tmp.string());
-    }
-  }
-  fs::rename(tmp, *path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return fail("can't write " + path->string() + ": " + ec.message());
-  }
+  if (auto st = sys::write_file_atomic(path->parent_path(), path->filename().string(), entry_text(*exe), 0644); !st)
+    return fail("can't write " + path->string() + ": " + st.error());
   return {};
 }
 

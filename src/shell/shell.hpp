@@ -290,6 +290,8 @@ class Tray {
 // ---------------------------------------------------------------------------
 // Notifications, folder chooser
 
+enum class NotifyAnswer { Clicked, Closed, None };
+
 struct Notification {
   std::string title;
   std::string body;  // empty: no body text
@@ -298,9 +300,12 @@ struct Notification {
   // The desktop entry (without ".desktop") the notification service may use
   // for the sender's name and icon; empty: none.
   std::string desktop_entry;
+  // With `wait`: where the answer goes instead. When set, `notify` returns
+  // at once and the answer arrives here later, exactly once, on a thread of
+  // the shell that holds none of its locks (None when the notification
+  // could not be shown or the shell ends first). Nothing blocks meanwhile.
+  std::function<void(NotifyAnswer)> answered{};
 };
-
-enum class NotifyAnswer { Clicked, Closed, None };
 
 struct FolderDialog {
   std::string title;         // e.g. "Choose a project folder"
@@ -434,9 +439,10 @@ class App {
 
   // Notifications. Sets the sender identity once (later calls are ignored).
   void set_notification_sender(const std::string& identity) const;
-  // Any thread except the main thread when `wait` is set (it blocks until
-  // the user answers). Without `wait`, returns None at once. The texts leave
-  // as valid UTF-8: an ill-formed byte sequence becomes U+FFFD.
+  // Any thread except the main thread when `wait` is set without
+  // `answered` (it blocks until the user answers). Otherwise returns None at
+  // once; with `answered`, the answer goes there (unless this fails). The
+  // texts leave as valid UTF-8: an ill-formed byte sequence becomes U+FFFD.
   Result<NotifyAnswer> notify(const Notification& n) const;
 
   // Folder chooser: main thread; returns at once, `done` runs later on the

@@ -172,9 +172,10 @@ Status replace_whole(const fs::path& path, std::string_view bytes) {
   struct stat st {};
   mode_t mode = 0644;
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()));
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return os_fail(errno);
+  auto made = make_temp_beside(path);
+  if (!made) return fail(made.error());
+  Fd fd = std::move(made->fd);
+  const fs::path& tmp = made->path;
   Status written = write_all(fd.get(), bytes);
   if (written && ::fchmod(fd.get(), mode) != 0) written = os_fail(errno);
   if (::close(fd.release()) != 0 && written) written = os_fail(errno);

@@ -101,7 +101,8 @@ Status write_file_here(const std::filesystem::path& path, std::string_view bytes
 Status append_whole(const std::filesystem::path& path, std::string_view bytes);
 
 // Replaces `path` with `bytes` in one rename: the text goes first to a
-// sibling ".<name>.tmp-<pid>" with `path`'s permission bits. The temporary
+// fresh temporary file beside it (`make_temp_beside`), then gets `path`'s
+// permission bits. The temporary
 // file is removed when the write or the rename fails.
 Status replace_whole(const std::filesystem::path& path, std::string_view bytes);
 

@@ -104,26 +104,62 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Status write_file_atomic(const fs::path& dir, std::string_view name, std::string_view contents,
-                         unsigned mode, std::string_view temp_suffix) {
-  std::string tmp_name = ".";
-  tmp_name += name;
-  tmp_name += temp_suffix;
-  fs::path tmp = dir / tmp_name;
-  fs::path target = dir / name;
+Result<TempFile> make_temp_beside(const fs::path& target) {
+  fs::path dir = target.parent_path();
+  std::string templ =
+      ((dir.empty() ? fs::path(".") : dir) / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  // mkostemp adds O_RDWR|O_CREAT|O_EXCL and mode 0600, and tries other
+  // random names while one is taken.
+  int fd = ::mkostemp(templ.data(), O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(error_text(errno));
+  return TempFile{Fd(fd), fs::path(templ)};
+}
 
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) return fail(error_text(errno));
+Status write_file_atomic(const fs::path& dir, std::string_view name, std::string_view contents,
+                         unsigned mode) {
+  fs::path target = dir / name;
+  auto tmp = make_temp_beside(target);
+  if (!tmp) return fail(tmp.error());
   auto give_up = [&](std::string text) {
-    fd.reset();
-    ::unlink(tmp.c_str());
+    tmp->fd.reset();
+    ::unlink(tmp->path.c_str());
     return fail(std::move(text));
   };
-  if (auto written = write_all(fd.get(), contents); !written) return give_up(written.error());
-  // Set explicitly: the mode given to open is cut by the umask.
-  if (::fchmod(fd.get(), mode) != 0) return give_up(error_text(errno));
-  if (::close(fd.release()) != 0) return give_up(error_text(errno));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return give_up(error_text(errno));
+  if (auto written = write_all(tmp->fd.get(), contents); !written) return give_up(written.error());
+  // Set explicitly: the file was made 0600.
+  if (::fchmod(tmp->fd.get(), mode) != 0) return give_up(error_text(errno));
+  if (::close(tmp->fd.release()) != 0) return give_up(error_text(errno));
+  if (::rename(tmp->path.c_str(), target.c_str()) != 0) return give_up(error_text(errno));
+  return {};
+}
+
+Status make_private_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(error_text(ENOTDIR));
+  }
+  std::error_code ec;
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) return fail(ec.message());
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};  // made meanwhile
+    return fail(error_text(errno));
+  }
+  // The umask may have taken bits away, never added any: 0700 or less.
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(error_text(errno));
+  return {};
+}
+
+Status own_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(dir.string() + ": " + error_text(errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(dir.string() + ": " + error_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+    return fail(dir.string() + " is not a private folder of this user");
+  }
   return {};
 }
 
@@ -144,6 +180,13 @@ std::optional<std::uint32_t> owner_uid(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint32_t>(st.st_uid);
+}
+
+std::optional<Ownership> ownership(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Ownership{static_cast<std::uint32_t>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777),
+                   S_ISDIR(st.st_mode)};
 }
 
 void walk_tree(const fs::path& root, const std::function<void(const fs::path&)>& visit) {

@@ -62,14 +62,41 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 // cannot be opened or read.
 std::optional<std::string> read_file_no_wait(const std::filesystem::path& path);
 
+// A new, empty file that exists only for the caller: ".<name>.tmp-XXXXXX"
+// beside `target` (same folder, so a rename moves it over the target), the
+// six characters chosen at random. Made with O_EXCL|O_NOFOLLOW|O_CLOEXEC and
+// mode 0600: whatever was planted in the folder beforehand (a link, a file,
+// at any name) is never opened, followed or truncated. The caller removes
+// the file when it does not rename it.
+struct TempFile {
+  Fd fd;
+  std::filesystem::path path;
+};
+Result<TempFile> make_temp_beside(const std::filesystem::path& target);
+
 // Replaces dir/name with `contents` and mode `mode` in one rename: the text
-// goes to "." + name + `temp_suffix` in the same directory first, so a
-// reader or a concurrent writer in another process never sees a half-written
-// file. The mode is set explicitly, whatever the umask. On failure the
-// temporary file is removed and the target left alone; the first error's
-// text is returned.
+// goes to a temporary file of `make_temp_beside` first, so a reader or a
+// concurrent writer in another process never sees a half-written file, and
+// nothing planted beside the target is written through. The mode is set
+// explicitly, whatever the umask. A link at dir/name is replaced, not
+// followed. On failure the temporary file is removed and the target left
+// alone; the first error's text is returned.
 Status write_file_atomic(const std::filesystem::path& dir, std::string_view name,
-                         std::string_view contents, unsigned mode, std::string_view temp_suffix);
+                         std::string_view contents, unsigned mode);
+
+// Creates `dir` when it is missing, with mode 0700 whatever the umask (its
+// missing parents with the default mode). An existing folder keeps its mode.
+// Fails with the system's text, also when something other than a folder is
+// there.
+Status make_private_dir(const std::filesystem::path& dir);
+
+// The fixed private folder `dir` of this user: created with mode 0700 when
+// missing (its parent must exist), and accepted only when it is a folder
+// itself (not a link) owned by this user that neither group nor others may
+// enter. Anything else there fails with a text naming it. For files of a
+// fixed name in a shared folder (the temporary one), where another user
+// could otherwise plant the folder first.
+Status own_private_dir(const std::filesystem::path& dir);
 
 // Opens `path` for appending, creating it with mode 0600, and sets mode 0600
 // when it had another. Fails with the system's text.
@@ -86,6 +113,14 @@ std::optional<std::uintmax_t> file_size(const std::filesystem::path& path);
 // The user id owning `path` (links followed); nothing when it cannot be
 // asked.
 std::optional<std::uint32_t> owner_uid(const std::filesystem::path& path);
+
+// Who owns `path` (links followed) and its permission bits (07777).
+struct Ownership {
+  std::uint32_t uid = 0;
+  unsigned mode = 0;
+  bool directory = false;
+};
+std::optional<Ownership> ownership(const std::filesystem::path& path);
 
 // Calls `visit` for `root` and, when `root` (not followed) is a directory,
 // for everything below it, depth first, never through a symbolic link. A

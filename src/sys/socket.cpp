@@ -70,6 +70,13 @@ std::expected<void, Errno> send_all(int fd, std::string_view bytes) {
   return {};
 }
 
+std::expected<std::uint32_t, Errno> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(errno);
+  return static_cast<std::uint32_t>(cred.uid);
+}
+
 void shutdown_both(int fd) { (void)::shutdown(fd, SHUT_RDWR); }
 
 }  // namespace quarn::sys

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -42,6 +43,10 @@ std::expected<void, Errno> set_send_timeout(int fd,
 std::expected<void, Errno> send_all(int fd, std::string_view bytes);
 
 // Reading is `read_some` (sys/fd.hpp); a read time-out is EAGAIN.
+
+// The user id of the process at the other end of the connected Unix socket
+// `fd` (SO_PEERCRED: for a listener, the user that called listen).
+std::expected<std::uint32_t, Errno> peer_uid(int fd);
 
 // Shuts both directions of the socket down, which ends a read waiting on it
 // in another thread. Errors are ignored.

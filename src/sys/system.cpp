@@ -21,6 +21,8 @@ Result<std::filesystem::path> exe_path() {
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
+std::uint32_t own_uid() { return static_cast<std::uint32_t>(::getuid()); }
+
 bool process_exists(std::uint32_t pid) {
   // kill(0) or a negative pid_t would address a group, not one process.
   if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;

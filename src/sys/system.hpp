@@ -16,6 +16,9 @@ Result<std::filesystem::path> exe_path();
 // This process's id.
 std::uint32_t own_pid();
 
+// This process's real user id.
+std::uint32_t own_uid();
+
 // Whether a process with this id exists: signal 0 is sent, and only ESRCH
 // counts as gone (EPERM means it exists under another user). Pids that do
 // not fit a pid_t, and 0, are never a process of their own: false.

@@ -15,7 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::mutex ID_LOCK;
-std::atomic<unsigned long long> temp_seq{0};
 
 std::mutex place_lock;
 CountPlace& place_hooks() {
@@ -104,12 +103,7 @@ std::optional<Count> count_now_in(const fs::path& home, std::string_view version
     auto fresh = uuid_v4();
     if (!fresh) return std::nullopt;
     id = *fresh;
-    fs::path temp = home / (".install-id." + std::to_string(sys::own_pid()) + "." + std::to_string(temp_seq++));
-    std::error_code ec;
-    if (!sys::write_file_mode(temp, id + "\n", 0600) || (fs::rename(temp, home / "install-id", ec), ec)) {
-      fs::remove(temp, ec);
-      return std::nullopt;
-    }
+    if (!sys::write_file_atomic(home, "install-id", id + "\n", 0600)) return std::nullopt;
   }
   return Count{id, std::string(version), os};
 }

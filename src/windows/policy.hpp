@@ -28,6 +28,13 @@ class Live {
   Live(Live&& other) noexcept : port_(other.port_.copy()) {}
   std::optional<std::uint16_t> get() const { return port_.copy(); }
   void set(std::optional<std::uint16_t> port) { port_.replace(port); }
+  // Clears the live port when it is `port` (one lock, so a port made live
+  // meanwhile by someone else stays).
+  void clear_if(std::uint16_t port) {
+    port_.with_lock([&](std::optional<std::uint16_t>& p) {
+      if (p == port) p.reset();
+    });
+  }
 
  private:
   Guarded<std::optional<std::uint16_t>> port_;

@@ -591,16 +591,19 @@ TEST(ShellE2E, MenusAndTray) {
 
   const std::string* icon = the_app->resource("icons/tray.png");
   ASSERT_NE(icon, nullptr);
-  // Someone plants a link where a predictable icon path would be: the icon
-  // goes to a fresh private folder instead, and the link's target stays.
+  // The icon lives in one folder per user under the runtime folder, kept
+  // from launch to launch, so launches leave no folders behind. Someone
+  // planted a link at the icon's name in it: the icon replaces the link,
+  // and the link's target stays as it was.
   fs::path run = home->path() / "run";
-  fs::path planted = run / ("quarn-tray-" + std::to_string(::getpid()));
-  fs::create_directories(planted);
+  fs::path dir = run / ("quarn-tray-" + std::to_string(::getuid()));
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
   quarn::testing::write_file(home->path() / "victim", "untouched");
   // A template glyph is published drawn for the colour scheme; with no
   // settings portal on this bus, the outlined drawing.
   const std::string file = "e2e-tray-icon-outline.png";
-  fs::create_symlink(home->path() / "victim", planted / file);
+  fs::create_symlink(home->path() / "victim", dir / file);
   on_main([&] {
     TraySettings t;
     t.id = "e2e-tray";
@@ -613,17 +616,18 @@ TEST(ShellE2E, MenusAndTray) {
   });
   ASSERT_TRUE(st) << st.error();
   EXPECT_EQ(quarn::testing::read_file(home->path() / "victim"), "untouched");
-  int icons = 0;
-  for (const auto& d : fs::directory_iterator(run)) {
-    if (d.path() == planted || !d.path().filename().string().starts_with("quarn-tray-")) continue;
-    if (!fs::exists(d.path() / file)) continue;
-    ++icons;
-    EXPECT_EQ(fs::status(d.path()).permissions(), fs::perms::owner_all);
-    std::string drawn = quarn::testing::read_file(d.path() / file);
-    EXPECT_EQ(drawn.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-    EXPECT_NE(drawn, *icon) << "the black template is drawn again, not published as it is";
-  }
-  EXPECT_EQ(icons, 1);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / file)));
+  std::string drawn = quarn::testing::read_file(dir / file);
+  EXPECT_EQ(drawn.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_NE(drawn, *icon) << "the black template is drawn again, not published as it is";
+  EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
+  std::vector<std::string> trays;
+  for (const auto& d : fs::directory_iterator(run))
+    if (d.path().filename().string().starts_with("quarn-tray-")) trays.push_back(d.path().filename().string());
+  EXPECT_EQ(trays, std::vector<std::string>{dir.filename().string()});
+  std::vector<std::string> in_dir;
+  for (const auto& d : fs::directory_iterator(dir)) in_dir.push_back(d.path().filename().string());
+  EXPECT_EQ(in_dir, std::vector<std::string>{file}) << "no temporary file stays";
   auto tray = the_app->tray("e2e-tray");
   ASSERT_TRUE(tray);
   EXPECT_TRUE(tray->set_title("\u25b8" "2 \u25cf" "1"));
@@ -891,6 +895,22 @@ TEST(ShellE2E, NotificationThroughTheService) {
   auto r = f.get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, NotifyAnswer::Closed);
+
+  // A waiting notification whose answer is handed back: nothing blocks, and
+  // the answer arrives once the service closes it.
+  std::promise<NotifyAnswer> handed;
+  auto h = handed.get_future();
+  Notification n{"Quarn", "Handed back", true, ""};
+  n.answered = [&handed](NotifyAnswer a) { handed.set_value(a); };
+  auto posted = the_app->notify(n);
+  ASSERT_TRUE(posted) << posted.error();
+  EXPECT_EQ(*posted, NotifyAnswer::None);
+  ASSERT_TRUE(poll_until([&] {
+    GVariant* r = call("CloseNotification", g_variant_new("(u)", 2u));
+    if (r) g_variant_unref(r);
+    return h.wait_for(200ms) == std::future_status::ready;
+  }, 10s));
+  EXPECT_EQ(h.get(), NotifyAnswer::Closed);
   ::kill(service, SIGTERM);
   wait_exit(service, 5s);
 }

@@ -3,7 +3,10 @@
 #include "runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <string>
 #include <vector>
@@ -243,13 +246,34 @@ TEST(WriteScript, ReplacesByRenameNotInPlace) {
   EXPECT_EQ(read_file(t / "old-copy"), "old contents that are longer than the new ones\n");
 }
 
-TEST(WriteScript, ReplacesAStaleTemporaryFile) {
+TEST(WriteScript, WritesPastAFileAtTheOldTemporaryName) {
   TempDir t;
   write_file(t / tmp_name("quarn"), "leftover from a crashed write, long long long\n");
   ASSERT_TRUE(write_script(t.path(), "quarn", "fresh\n"));
   EXPECT_EQ(read_file(t / "quarn"), "fresh\n");
-  EXPECT_FALSE(fs::exists(t / tmp_name("quarn")));
+  EXPECT_EQ(read_file(t / tmp_name("quarn")), "leftover from a crashed write, long long long\n");
 }
+
+// Makes every write past the first byte of a file fail with "File too
+// large" while it lives (the signal that would end the process is ignored).
+class SmallFileLimit {
+ public:
+  SmallFileLimit() {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_;
+    small.rlim_cur = 1;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~SmallFileLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
 
 TEST(WriteScript, ErrorsLeaveTheTargetAlone) {
   TempDir t;
@@ -258,14 +282,16 @@ TEST(WriteScript, ErrorsLeaveTheTargetAlone) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
 
-  // The temporary name is taken by a directory: writing fails.
+  // Writing the temporary file fails.
   write_file(t / "quarn", "keep me\n");
-  fs::create_directories(t / tmp_name("quarn"));
-  auto blocked = write_script(t.path(), "quarn", "x");
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), "Is a directory");
+  {
+    SmallFileLimit limit;
+    auto blocked = write_script(t.path(), "quarn", "xx");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), "File too large");
+  }
   EXPECT_EQ(read_file(t / "quarn"), "keep me\n");
-  fs::remove(t / tmp_name("quarn"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1) << "nothing left beside";
 
   // The target is a non-empty directory: the rename fails.
   write_file(t / "taken/inside", "x");
@@ -384,10 +410,10 @@ TEST(RepointLegacyBin, WriteErrorIsReturned) {
   TempDir t;
   fs::path old_home = t / ".corvel";
   write_file(old_home / "bin/corvel", "#!/bin/sh\n# Written by Corvel.app\n");
-  fs::create_directories(old_home / "bin" / tmp_name("corvel"));
+  SmallFileLimit limit;
   auto got = repoint_legacy_bin(old_home, t / ".quarn", "/r");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "Is a directory");
+  EXPECT_EQ(got.error(), "File too large");
 }
 
 // ---- install command texts -----------------------------------------------------

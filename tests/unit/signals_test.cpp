@@ -6,6 +6,8 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "app/app.hpp"
 #include "desktop/app_sink.hpp"
@@ -16,6 +18,7 @@
 #include "runtime.hpp"
 #include "shell/embedded.hpp"
 #include "shell/testing/fake_shell.hpp"
+#include "support/fake_daemon.hpp"
 #include "support/support.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/update_hooks.hpp"
@@ -550,6 +553,44 @@ TEST_F(Signals, SeventeenthWaitingNotificationIsShownAndItsClickDoesNothing) {
   EXPECT_EQ(shell.app().windows().size(), 1u);
 }
 
+// The threads of this process now.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(Signals, ABurstOfNotificationsHasOneWorkerAndKeepsTheWaitingLimit) {
+  start();
+  auto sink = std::make_shared<AppSink>(shell.app());
+  // The worker exists once the first notification is shown.
+  notify::post_app(shell.app(), "first", "");
+  ASSERT_TRUE(poll_until([&] { return shell.notifications().size() == 1; }, 5s));
+  const std::size_t before = thread_count();
+
+  constexpr int kBurst = 40;
+  for (int i = 0; i < kBurst; ++i) sink->notify("s" + std::to_string(i), "t" + std::to_string(i), "");
+  ASSERT_TRUE(poll_until([&] { return shell.notifications().size() == 1 + kBurst; }, 10s));
+  // Sixteen wait for an answer, and not one thread waits with them.
+  EXPECT_EQ(notify::WAITING, 16u);
+  EXPECT_LE(thread_count(), before);
+  auto all = shell.notifications();
+  std::vector<std::size_t> waiting;
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    if (all[i].notification.wait) waiting.push_back(i);
+    // Shown in the order they came.
+    EXPECT_EQ(all[i].notification.title, "t" + std::to_string(i - 1));
+  }
+  ASSERT_EQ(waiting.size(), 16u);
+  // A click on a waiting one still shows its session; every answer frees
+  // its place.
+  shell.answer_notification(waiting[3], NotifyAnswer::Clicked);
+  ASSERT_TRUE(windows_reach(1));
+  EXPECT_EQ(shell.app().state<windows::Places>().get(shell.app().windows()[0].label()), "/s/s3");
+  for (std::size_t i : waiting) shell.answer_notification(i, NotifyAnswer::Closed);
+  EXPECT_TRUE(poll_until([] { return notify::WAITING == 0; }, 5s));
+}
+
 TEST_F(Signals, ApplicationNotificationsWaitForNothing) {
   start();
   notify::post_app(shell.app(), "Quarn couldn't start", "");
@@ -580,6 +621,41 @@ TEST_F(Signals, SecondReadyGrantsTheNewPortBeforeWindowsMove) {
 
 // ---------------------------------------------------------------------------
 // Sender identity and the desktop entry
+
+// The live port ends with the daemon's link, at once, not three attempts
+// later: a long pause between attempts keeps the third one far away.
+TEST_F(Signals, LiveEndsAtTheFirstFailedReadOfTheLink) {
+  start();
+  auto sink = std::make_shared<AppSink>(shell.app());
+  auto& live = shell.app().state<windows::Live>();
+  struct Case {
+    const char* what;
+    std::optional<std::uint16_t> made_live_meanwhile;  // by a window opening
+    std::optional<std::uint16_t> after;
+  };
+  const Case cases[] = {
+      {"the daemon ends", std::nullopt, std::nullopt},
+      {"another port was made live meanwhile", 41702, 41702},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto daemon = std::make_unique<quarn::testing::FakeDaemon>(
+        home / "daemon.sock", quarn::testing::fake::events({R"({"t":"ready","port":41701})"}, true));
+    std::stop_source stop;
+    std::thread link_thread([&] { link::run(*sink, home / "daemon.sock", 2000ms, 3600s, stop.get_token()); });
+    ASSERT_TRUE(poll_until([&] { return live.get() == std::optional<std::uint16_t>(41701); }, 10s));
+    if (c.made_live_meanwhile) {
+      ASSERT_TRUE(windows::grant_origin(shell.app(), *c.made_live_meanwhile));
+    }
+    daemon.reset();  // the daemon ends: the link's read fails
+    // The pause of an hour before the next attempt: only the first failed
+    // read can have done it.
+    EXPECT_TRUE(poll_until([&] { return live.get() == c.after; }, 5s));
+    stop.request_stop();
+    link_thread.join();
+    live.set(std::nullopt);
+  }
+}
 
 TEST(Sender, BundledOrNot) {
   using notify::Sender;

@@ -26,6 +26,7 @@
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/gtk_desktop.hpp"
 #include "sys/adopt_fs.hpp"
+#include "sys/files.hpp"
 #include "util/thread.hpp"
 
 namespace quarn::shell::gtk {
@@ -151,27 +152,6 @@ struct ReplyTo {
   RefPtr<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
   GObjectPtr<JSCContext> jsc;
 };
-
-// Writes `bytes` to a new file `name` in `dir`, never through a link and
-// never over an existing file.
-Status write_new_file(const fs::path& dir, const std::string& name, const std::string& bytes) {
-  fs::path path = dir / name;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("cannot write " + path.string() + ": " + std::strerror(errno));
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string err = std::strerror(errno);
-      ::close(fd);
-      return fail("cannot write " + path.string() + ": " + err);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail("cannot write " + path.string() + ": " + std::strerror(errno));
-  return {};
-}
 
 struct TrayItem {
   std::string tray, item;
@@ -630,15 +610,17 @@ class GtkBackend : public Backend {
     // The icon goes to a file and is named by its absolute path. (No icon
     // theme folder: the indicator's fallback for sessions without a
     // status-notifier host reads past the end of the theme's search path when
-    // one is set.) The file lies in a folder of this process made with a
-    // random name and mode 0700, under the runtime folder or else the
-    // temporary one, so that no one else can plant a link where it goes.
+    // one is set.) The file lies in one folder per user, kept from launch to
+    // launch (so launches leave nothing behind): "quarn-tray-<uid>", mode
+    // 0700, under the runtime folder or else the temporary one, refused when
+    // someone else made it. The icon replaces the last one by a rename from
+    // a fresh temporary file, so nothing planted there is written through.
     if (icon_dir_.empty()) {
       const char* rt = std::getenv("XDG_RUNTIME_DIR");
-      std::string base = rt && rt[0] == '/' ? rt : g_get_tmp_dir();
-      std::string templ = base + "/quarn-tray-XXXXXX";
-      if (!::mkdtemp(templ.data())) return fail("tray icon: " + templ + ": " + std::strerror(errno));
-      icon_dir_ = templ;
+      fs::path dir = fs::path(rt && rt[0] == '/' ? rt : g_get_tmp_dir()) /
+                     ("quarn-tray-" + std::to_string(::getuid()));
+      if (auto st = quarn::sys::own_private_dir(dir); !st) return fail("tray icon: " + st.error());
+      icon_dir_ = dir;
     }
     if (s.id.find('/') != std::string::npos) return fail("tray icon: the tray id holds a \"/\"");
     GtkTray t;
@@ -719,11 +701,16 @@ class GtkBackend : public Backend {
 
   struct Pending {
     std::promise<NotifyAnswer> answer;
+    std::function<void(NotifyAnswer)> answered;  // instead of the promise
     bool done = false;
     void set(NotifyAnswer a) {
       if (!done) {
         done = true;
-        answer.set_value(a);
+        if (answered) {
+          answered(a);
+        } else {
+          answer.set_value(a);
+        }
       }
     }
   };
@@ -735,11 +722,13 @@ class GtkBackend : public Backend {
       return NotifyAnswer::None;
     }
     auto pending = std::make_shared<Pending>();
+    pending->answered = n.answered;
     auto f = pending->answer.get_future();
     on_notifier([this, n, sender, pending] {
       auto st = show_notification(n, sender, pending);
       if (!st) pending->set(NotifyAnswer::None);
     });
+    if (n.answered) return NotifyAnswer::None;
     return f.get();
   }
 
@@ -929,10 +918,11 @@ class GtkBackend : public Backend {
       if (!drawn) return fail("tray icon: " + drawn.error());
       bytes = std::move(*drawn);
     }
+    // The folder is kept from launch to launch: the drawing replaces what an
+    // earlier launch (or version) left under the same name.
     fs::path path = icon_dir_ / name;
-    std::error_code ec;
-    if (!fs::exists(path, ec))
-      if (auto st = write_new_file(icon_dir_, name, bytes); !st) return fail("tray icon: " + st.error());
+    if (auto st = quarn::sys::write_file_atomic(icon_dir_, name, bytes, 0600); !st)
+      return fail("tray icon: " + path.string() + ": " + st.error());
     return path;
   }
 
@@ -1253,7 +1243,7 @@ class GtkBackend : public Backend {
   std::atomic<bool> ended_{false};
   std::map<std::string, std::unique_ptr<GtkWin>> windows_;
   std::map<std::string, GtkTray> trays_;
-  fs::path icon_dir_;  // made at the first tray item
+  fs::path icon_dir_;  // found (or made) at the first tray item
   ColorScheme scheme_ = ColorScheme::Unknown;
   std::optional<Menu> menu_;
   std::optional<bool> body_markup_;  // notifier thread only

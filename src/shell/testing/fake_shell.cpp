@@ -78,10 +78,13 @@ class FakeBackend : public Backend {
     ended_ = true;
     queue_.clear();
     lock.unlock();
-    // Waiting notifications end without an answer.
-    std::lock_guard g(m_);
-    for (auto& p : waiting_) p.second->set_value(NotifyAnswer::None);
-    waiting_.clear();
+    // Waiting notifications end without an answer (given outside the lock).
+    std::map<std::size_t, std::function<void(NotifyAnswer)>> ended;
+    {
+      std::lock_guard g(m_);
+      ended.swap(waiting_);
+    }
+    for (auto& p : ended) p.second(NotifyAnswer::None);
   }
 
   void quit_loop() override {
@@ -279,26 +282,42 @@ class FakeBackend : public Backend {
     {
       std::lock_guard g(m_);
       notifications_.push_back({n, sender, std::nullopt});
+      notifications_.back().notification.answered = nullptr;  // kept in waiting_ only
       if (!n.wait) return NotifyAnswer::None;
+      bool ended;
       {
         std::lock_guard q(qm_);
-        if (ended_) return NotifyAnswer::None;
+        ended = ended_;
       }
-      p = std::make_shared<std::promise<NotifyAnswer>>();
-      f = p->get_future();
-      waiting_[notifications_.size() - 1] = p;
+      if (!ended) {
+        if (n.answered) {
+          waiting_[notifications_.size() - 1] = n.answered;
+          return NotifyAnswer::None;
+        }
+        p = std::make_shared<std::promise<NotifyAnswer>>();
+        f = p->get_future();
+        waiting_[notifications_.size() - 1] = [p](NotifyAnswer a) { p->set_value(a); };
+      }
+    }
+    if (!p) {
+      if (n.answered) n.answered(NotifyAnswer::None);
+      return NotifyAnswer::None;
     }
     return f.get();
   }
 
   void answer_notification(std::size_t index, NotifyAnswer a) {
-    std::lock_guard g(m_);
-    if (index < notifications_.size()) notifications_[index].answer = a;
-    auto it = waiting_.find(index);
-    if (it != waiting_.end()) {
-      it->second->set_value(a);
-      waiting_.erase(it);
+    std::function<void(NotifyAnswer)> answered;
+    {
+      std::lock_guard g(m_);
+      if (index < notifications_.size()) notifications_[index].answer = a;
+      auto it = waiting_.find(index);
+      if (it != waiting_.end()) {
+        answered = std::move(it->second);
+        waiting_.erase(it);
+      }
     }
+    if (answered) answered(a);
   }
 
   void pick_folder(const std::optional<std::string>& parent, const FolderDialog& dialog,
@@ -332,7 +351,7 @@ class FakeBackend : public Backend {
   std::map<std::string, FakeTray> trays_;
   std::vector<std::optional<std::string>> badges_;
   std::vector<FakeNotification> notifications_;
-  std::map<std::size_t, std::shared_ptr<std::promise<NotifyAnswer>>> waiting_;
+  std::map<std::size_t, std::function<void(NotifyAnswer)>> waiting_;
   std::vector<FolderRequest> folders_;
   std::vector<std::function<void(std::optional<fs::path>)>> folder_done_;
   std::vector<std::string> externals_;
