@@ -170,39 +170,6 @@ Result<json> js(const std::string& label, const std::string& body) {
 
 const std::string DIAG = diagnostics::kWindowLabel;
 
-GtkMenuItem* find_menu_item(GtkWidget* widget, const std::string& label) {
-  if (GTK_IS_MENU_ITEM(widget)) {
-    const char* l = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
-    if (l && label == l) return GTK_MENU_ITEM(widget);
-    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)))
-      if (auto* found = find_menu_item(sub, label)) return found;
-  }
-  if (GTK_IS_CONTAINER(widget)) {
-    GList* kids = gtk_container_get_children(GTK_CONTAINER(widget));
-    GtkMenuItem* found = nullptr;
-    for (GList* k = kids; k && !found; k = k->next) found = find_menu_item(GTK_WIDGET(k->data), label);
-    g_list_free(kids);
-    return found;
-  }
-  return nullptr;
-}
-
-// Activates the item of a window's menu bar, as a click on it would.
-bool activate_menu_item(const std::string& label) {
-  bool done = false;
-  on_main([&] {
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* t = tops; t && !done; t = t->next) {
-      if (auto* item = find_menu_item(GTK_WIDGET(t->data), label)) {
-        gtk_menu_item_activate(item);
-        done = true;
-      }
-    }
-    g_list_free(tops);
-  });
-  return done;
-}
-
 // How many times the page has read the facts.
 int reads() {
   auto r = js(DIAG, "return Number(document.body && document.body.getAttribute('data-reads') || 0);");
@@ -246,7 +213,7 @@ const std::vector<std::string> TITLES = {"Quarn", "Daemon", "Event stream", "She
 TEST(DiagnosticsE2E, TheMenuItemShowsTheRunningDaemon) {
   // The first window carries the menu bar.
   ASSERT_TRUE(poll_until([] { return !the_app->windows().empty(); }, 15s));
-  ASSERT_TRUE(activate_menu_item("Quarn Diagnostics"));
+  ASSERT_TRUE(quarn::testing::activate_menu_item(*the_app, "Quarn Diagnostics"));
   ASSERT_TRUE(poll_until([] { return the_app->window(DIAG).has_value(); }, 10s));
   ASSERT_TRUE(poll_until([] { return reads() >= 1; }, 20s, 20ms));
   auto all = shown();
@@ -261,7 +228,7 @@ TEST(DiagnosticsE2E, TheMenuItemShowsTheRunningDaemon) {
 
   // Asked again, the same window comes forward.
   std::size_t windows = the_app->windows().size();
-  ASSERT_TRUE(activate_menu_item("Quarn Diagnostics"));
+  ASSERT_TRUE(quarn::testing::activate_menu_item(*the_app, "Quarn Diagnostics"));
   on_main([] {});
   EXPECT_EQ(the_app->windows().size(), windows);
 

@@ -96,39 +96,6 @@ void on_main(Fn fn) {
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
 }
 
-// The item of the window's menu bar with this label (main thread).
-GtkMenuItem* find_menu_item(GtkWidget* widget, const std::string& label) {
-  if (GTK_IS_MENU_ITEM(widget)) {
-    const char* l = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
-    if (l && label == l) return GTK_MENU_ITEM(widget);
-    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)))
-      if (auto* found = find_menu_item(sub, label)) return found;
-  }
-  if (GTK_IS_CONTAINER(widget)) {
-    GList* kids = gtk_container_get_children(GTK_CONTAINER(widget));
-    GtkMenuItem* found = nullptr;
-    for (GList* k = kids; k && !found; k = k->next) found = find_menu_item(GTK_WIDGET(k->data), label);
-    g_list_free(kids);
-    return found;
-  }
-  return nullptr;
-}
-
-bool activate_menu_item(const std::string& label) {
-  bool done = false;
-  on_main([&] {
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* t = tops; t && !done; t = t->next) {
-      if (auto* item = find_menu_item(GTK_WIDGET(t->data), label)) {
-        gtk_menu_item_activate(item);
-        done = true;
-      }
-    }
-    g_list_free(tops);
-  });
-  return done;
-}
-
 std::size_t posted_titled(const std::string& title) {
   std::size_t n = 0;
   for (const auto& p : desktop->posted()) n += p.summary == title;
@@ -158,11 +125,11 @@ TEST(SignalsE2E, InstallCommandFromTheMenuBar) {
 
   // Dismissed: the stand-in runs, nothing is posted.
   write_file(mode, "126\n");
-  ASSERT_TRUE(activate_menu_item("Install `quarn` Command\u2026"));
+  ASSERT_TRUE(quarn::testing::activate_menu_item(*the_app, "Install `quarn` Command\u2026"));
   ASSERT_TRUE(poll_until([&] { return fs::exists(log); }, 10s));
   // Then accepted.
   write_file(mode, "0\n");
-  ASSERT_TRUE(activate_menu_item("Install `quarn` Command\u2026"));
+  ASSERT_TRUE(quarn::testing::activate_menu_item(*the_app, "Install `quarn` Command\u2026"));
   ASSERT_TRUE(poll_until([&] { return posted_titled("The quarn command is installed") == 1; }, 10s));
   EXPECT_EQ(posted_titled("Couldn't install the quarn command"), 0u);
   std::string args = read_file(log);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -59,6 +60,42 @@ void on_main_of(const shell::App& app, Fn fn) {
     done->set_value();
   }));
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// The item labelled `label` in `widget` or its menus and submenus, or none
+// (main thread).
+inline GtkMenuItem* find_menu_item(GtkWidget* widget, const std::string& label) {
+  if (GTK_IS_MENU_ITEM(widget)) {
+    const char* l = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+    if (l && label == l) return GTK_MENU_ITEM(widget);
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)))
+      if (auto* found = find_menu_item(sub, label)) return found;
+  }
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(widget));
+    GtkMenuItem* found = nullptr;
+    for (GList* k = kids; k && !found; k = k->next) found = find_menu_item(GTK_WIDGET(k->data), label);
+    g_list_free(kids);
+    return found;
+  }
+  return nullptr;
+}
+
+// Activates the first item labelled `label` in the menu bars of `app`'s
+// windows, as a click on it would; whether there was one.
+inline bool activate_menu_item(const shell::App& app, const std::string& label) {
+  bool done = false;
+  on_main_of(app, [&] {
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t && !done; t = t->next) {
+      if (auto* item = find_menu_item(GTK_WIDGET(t->data), label)) {
+        gtk_menu_item_activate(item);
+        done = true;
+      }
+    }
+    g_list_free(tops);
+  });
+  return done;
 }
 
 // Evaluates an async function body in the top frame of window `label`; its
