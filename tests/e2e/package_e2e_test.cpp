@@ -20,7 +20,7 @@
 #include "e2e_support/bundle_support.hpp"
 #include "e2e_support/user_session.hpp"
 #include "daemon/rpc.hpp"
-#include "desktop_bus.hpp"
+#include "e2e_support/desktop_bus.hpp"
 #include "runtime/system_command.hpp"
 #include "support/support.hpp"
 #include "sys/process.hpp"
