@@ -24,8 +24,15 @@ std::optional<std::string> bundled_build(const fs::path& runtime) {
 }
 
 std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  // The process may end while its stat is read: the read then fails
+  // (ESRCH), which the stream reports by throwing.
+  std::string stat;
+  try {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    stat.assign(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(stat.substr(close + 2));
