@@ -1,6 +1,7 @@
 #include "e2e_support/bundle_support.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -88,10 +89,16 @@ void end_processes_on(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
       std::string name = e.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (std::stoi(name) == ::getpid()) continue;
       std::string cmd = read_file(e.path() / "cmdline");
       std::error_code ec2;
       std::string cwd = fs::read_symlink(e.path() / "cwd", ec2).string();
-      if (cmd.find(dir.string()) != std::string::npos || cwd.starts_with(dir.string()))
+      // An agent started for the test's home runs in the test's working
+      // folder with nothing of the home on its command line: its environment
+      // names the home.
+      std::string env = read_file(e.path() / "environ");
+      bool for_home = env.find("HOME=" + dir.string()) != std::string::npos;
+      if (cmd.find(dir.string()) != std::string::npos || cwd.starts_with(dir.string()) || for_home)
         found.push_back(std::stoi(name));
     }
     for (pid_t p : found) ::kill(p, round == 0 ? SIGTERM : SIGKILL);
