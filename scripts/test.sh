@@ -16,7 +16,8 @@ ctest --preset asan
 cmake --preset release >/dev/null
 cmake --build --preset release --target e2e_tests
 # Each end-to-end test starts its own virtual display and session bus
-# (tests/e2e_support/isolated.sh), so they run side by side.
+# (tests/e2e_support/isolated.sh). They run one at a time: two WebKit tests
+# side by side on two cores made their waits flaky.
 ctest --preset e2e
 
 for step in scripts/test.d/*.sh; do
