@@ -112,6 +112,11 @@ class PageServer {
   }
   void answer(int c) {
     if (c < 0) return;
+    // Connections are served one at a time: one the engine opened ahead and
+    // sends nothing on (a second address of "localhost", a preconnect) must
+    // not hold the others up.
+    timeval idle{1, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
     std::string req;
     char buf[4096];
     while (req.find("\r\n\r\n") == std::string::npos) {
