@@ -65,19 +65,6 @@ bool held_open_anywhere(const fs::path& file) {
   return false;
 }
 
-// A SQLite database at `path` made by running `statements`.
-void make_database(const fs::path& path, const std::vector<std::string>& statements) {
-  fs::create_directories(path.parent_path());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  for (const auto& sql : statements) {
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << " in " << sql;
-    sqlite3_free(err);
-  }
-  sqlite3_close(db);
-}
-
 // The text of one value of the first row `sql` gives, if any.
 std::optional<std::string> query_text(const fs::path& path, const std::string& sql) {
   sqlite3* db = nullptr;

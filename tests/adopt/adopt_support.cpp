@@ -1,5 +1,8 @@
 #include "adopt_support.hpp"
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -184,6 +187,18 @@ pid_t AdoptTest::start_sleeper() {
   track(pid);
   sys::reap_detached(std::move(*child));
   return pid;
+}
+
+void make_database(const fs::path& path, const std::vector<std::string>& statements) {
+  fs::create_directories(path.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  for (const auto& sql : statements) {
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << " in " << sql;
+    sqlite3_free(err);
+  }
+  sqlite3_close(db);
 }
 
 }  // namespace quarn::testing

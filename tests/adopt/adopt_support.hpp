@@ -81,4 +81,8 @@ class AdoptTest : public ::testing::Test {
   std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
+// A SQLite database at `path` (its folder made) built by running
+// `statements`; each failure is a test failure.
+void make_database(const fs::path& path, const std::vector<std::string>& statements);
+
 }  // namespace quarn::testing

@@ -21,18 +21,6 @@ namespace {
 
 namespace a = quarn::adopt;
 
-// A SQLite database at `path` made by running `statements`.
-void make_database(const fs::path& path, const std::vector<std::string>& statements) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  for (const auto& sql : statements) {
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << " in " << sql;
-    sqlite3_free(err);
-  }
-  sqlite3_close(db);
-}
-
 class WebDataTest : public AdoptTest {
  protected:
   a::WebRoots roots() const { return {user_ / ".local" / "share", user_ / ".cache"}; }
