@@ -164,8 +164,9 @@ void on_main(Fn fn) {
   quarn::testing::on_main_of(*the_app, fn);
 }
 
-Result<json> js(const std::string& label, const std::string& body) {
-  return quarn::testing::eval_in(*the_app, label, body);
+Result<json> js(const std::string& label, const std::string& body,
+                std::chrono::milliseconds wait = std::chrono::seconds(15)) {
+  return quarn::testing::eval_in(*the_app, label, body, wait);
 }
 
 const std::string DIAG = diagnostics::kWindowLabel;
@@ -268,7 +269,7 @@ TEST(DiagnosticsE2E, TheDaemonsPageIsRefused) {
     return !label.empty();
   }, 30s, 50ms));
   ASSERT_TRUE(poll_until([&] {
-    auto r = js(label, "return document.readyState === 'complete' && !!window.__QUARN_IPC__;");
+    auto r = js(label, "return document.readyState === 'complete' && !!window.__QUARN_IPC__;", testing::kPollRead);
     return r && *r == true;
   }, 30s, 50ms));
   auto r = js(label, "try { await window.__QUARN_IPC__.invoke('diagnostics', {}); return 'answered'; }"

@@ -194,8 +194,9 @@ void on_main(Fn fn) {
   quarn::testing::on_main_of(*the_app, fn);
 }
 
-Result<json> eval(const std::string& label, const std::string& body) {
-  return quarn::testing::eval_in(*the_app, label, body);
+Result<json> eval(const std::string& label, const std::string& body,
+                std::chrono::milliseconds wait = std::chrono::seconds(15)) {
+  return quarn::testing::eval_in(*the_app, label, body, wait);
 }
 
 class Driver : public ::testing::Test {
@@ -204,7 +205,7 @@ class Driver : public ::testing::Test {
     server = new PageServer();
     ASSERT_TRUE(the_app->add_capability(shell::Capability{
         "perf-test", false, {"http://127.0.0.1:" + std::to_string(server->port())}, {"*"},
-        {"allow-perf-report"}}));
+        {"allow-perf-report"}, {}}));
   }
   static void TearDownTestSuite() {
     delete server;
@@ -231,7 +232,7 @@ class Driver : public ::testing::Test {
     opened.push_back(label);
     EXPECT_TRUE(poll_until(
         [&] {
-          auto r = eval(label, "return document.readyState + (window.__quarn ? ' q' : '');");
+          auto r = eval(label, "return document.readyState + (window.__quarn ? ' q' : '');", testing::kPollRead);
           return r && *r == "complete q";
         },
         20s, 100ms));

@@ -266,15 +266,16 @@ void on_main(Fn fn) {
 }
 
 // Evaluates an async function body in the window's top frame.
-Result<json> eval(const std::string& label, const std::string& body) {
-  return quarn::testing::eval_in(*the_app, label, body);
+Result<json> eval(const std::string& label, const std::string& body,
+                std::chrono::milliseconds wait = std::chrono::seconds(15)) {
+  return quarn::testing::eval_in(*the_app, label, body, wait);
 }
 
 // Waits until the window shows `url` (a prefix) and its document is complete.
 bool loaded(const std::string& label, const std::string& url) {
   return poll_until(
       [&] {
-        auto r = eval(label, "return location.href + ' ' + document.readyState;");
+        auto r = eval(label, "return location.href + ' ' + document.readyState;", testing::kPollRead);
         return r && r->is_string() && r->get<std::string>().starts_with(url) &&
                r->get<std::string>().ends_with(" complete");
       },
@@ -301,7 +302,7 @@ const char* kCall =
 
 Capability grant(int port) {
   return Capability{"test-" + std::to_string(port), false,
-                    {"http://127.0.0.1:" + std::to_string(port)}, {"*"}, {"allow-probe"}};
+                    {"http://127.0.0.1:" + std::to_string(port)}, {"*"}, {"allow-probe"}, {}};
 }
 
 // ---------------------------------------------------------------------------

@@ -98,16 +98,22 @@ inline bool activate_menu_item(const shell::App& app, const std::string& label) 
   return done;
 }
 
+// How long a read made while polling waits: an evaluation sent to a page
+// that is being left may never be answered (the engine drops it with the
+// page), and the poll should ask the next page instead of waiting on it.
+inline constexpr std::chrono::seconds kPollRead{4};
+
 // Evaluates an async function body in the top frame of window `label`; its
-// JSON result, or the page's error (15 s at most).
-inline Result<nlohmann::json> eval_in(const shell::App& app, const std::string& label, const std::string& body) {
+// JSON result, or the page's error (`wait` at most).
+inline Result<nlohmann::json> eval_in(const shell::App& app, const std::string& label, const std::string& body,
+                                      std::chrono::milliseconds wait = std::chrono::seconds(15)) {
   auto p = std::make_shared<std::promise<Result<std::string>>>();
   auto f = p->get_future();
   if (!app.post_main([app, label, body, p] {
         shell::gtk::evaluate(app, label, body, [p](Result<std::string> r) { p->set_value(std::move(r)); });
       }))
     return fail("not running");
-  if (f.wait_for(std::chrono::seconds(15)) != std::future_status::ready) return fail("no answer from the page");
+  if (f.wait_for(wait) != std::future_status::ready) return fail("no answer from the page");
   auto r = f.get();
   if (!r) return fail(r.error());
   auto v = nlohmann::json::parse(*r, nullptr, false);

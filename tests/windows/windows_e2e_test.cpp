@@ -336,12 +336,13 @@ void on_main(Fn fn) {
 }
 
 // Runs an async function body in the window's top frame; its JSON result.
-Result<json> js(const std::string& label, const std::string& body) {
-  return quarn::testing::eval_in(*the_app, label, body);
+Result<json> js(const std::string& label, const std::string& body,
+                std::chrono::milliseconds wait = std::chrono::seconds(15)) {
+  return quarn::testing::eval_in(*the_app, label, body, wait);
 }
 
 std::string href(const std::string& label) {
-  auto r = js(label, "return document.readyState === 'complete' ? location.href : '';");
+  auto r = js(label, "return document.readyState === 'complete' ? location.href : '';", testing::kPollRead);
   return r && r->is_string() ? r->get<std::string>() : "";
 }
 
@@ -355,7 +356,7 @@ const char* kSettled =
     "return 'pending';";
 
 std::string settled(const std::string& label) {
-  auto r = js(label, kSettled);
+  auto r = js(label, kSettled, testing::kPollRead);
   return r && r->is_string() ? r->get<std::string>() : "";
 }
 
