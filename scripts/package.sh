@@ -37,6 +37,10 @@ mkdir -p "$root/opt" "$root/DEBIAN" "$root/usr/share/applications"
 # The bundle, as built (links kept), owned by root and writable by root only.
 cp -a "$app" "$root/opt/Quarn.app"
 bundle="$root/opt/Quarn.app"
+# Our own programs without their debugging information, as packages ship
+# them (the build keeps it); the runtime's node is shipped as it came.
+strip --strip-unneeded "$bundle/Contents/MacOS/quarn-desktop" \
+  "$bundle/Contents/Resources/runtime/Quarn Agent.app/Contents/MacOS/quarn-agent"
 # The mark that tells the program its package manager updates it.
 printf 'dpkg quarn-desktop\n' > "$bundle/Contents/Resources/package-managed"
 chmod -R u+rwX,go+rX,go-w "$bundle"
@@ -93,6 +97,8 @@ CONTROL
 
 mkdir -p "$out"
 deb="$out/quarn-desktop_${version}_${arch}.deb"
-dpkg-deb --root-owner-group -Zgzip --build "$root" "$deb.tmp" >/dev/null
+# gzip's default level: -9 (dpkg-deb's default) takes three times as long
+# for a package 1% smaller.
+dpkg-deb --root-owner-group -Zgzip -z6 --build "$root" "$deb.tmp" >/dev/null
 mv -f "$deb.tmp" "$deb"
 echo "$deb"
