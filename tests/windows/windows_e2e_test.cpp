@@ -733,6 +733,21 @@ TEST(WindowsE2E, FullScreenAtTheSameSizeMarksThePage) {
   EXPECT_TRUE(poll_until([&] { return marked() == false; }, 10s, 20ms));
 }
 
+// What a window did, for a failure's message: its navigations (with the
+// policy's answer) and finished loads, in order, in ms before now.
+std::string history(const std::string& label) {
+  std::vector<std::pair<Clock::time_point, std::string>> all;
+  for (const auto& s : navigations_of(label))
+    all.emplace_back(s.at, std::string(s.decision == shell::NavDecision::Stay ? "go " : "no ") + s.url);
+  for (const auto& s : loads_of(label)) all.emplace_back(s.at, "loaded " + s.url);
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out = "\n" + label + " now at " + href(label) + " (" + settled(label) + ")";
+  auto now = Clock::now();
+  for (std::size_t i = all.size() > 30 ? all.size() - 30 : 0; i < all.size(); ++i)
+    out += "\n  -" + std::to_string(ms(now - all[i].first)) + " ms " + all[i].second;
+  return out;
+}
+
 // Whether the window went to the offline page after it was sent to `url`.
 bool offline_after(const std::string& label, const std::string& url) {
   std::optional<Clock::time_point> sent;
@@ -764,7 +779,7 @@ TEST(WindowsE2E, AWebPortLaterThanTheSocketLeavesNoErrorPage) {
   ASSERT_TRUE(poll_until([&] { return href(a).starts_with(windows::daemon_url(p1, "/")); }, 15s, 20ms));
   std::string a_page = page_of(href(a));
   world->stop_daemon();
-  ASSERT_TRUE(poll_until([&] { return href(a) == windows::offline_url(); }, 15s, 20ms)) << href(a);
+  ASSERT_TRUE(poll_until([&] { return href(a) == windows::offline_url(); }, 15s, 20ms)) << history(a);
 
   std::uint16_t p2 = free_port({p1});
   ASSERT_TRUE(world->start_daemon(p2, {{"QUARN_TEST_WEB_GATE", web_gate().string()},
@@ -819,11 +834,12 @@ TEST(WindowsE2E, AConnectionBrokenInTheMiddleOfALoadLeavesNoErrorPage) {
     }, 30s, 20ms)) << href(l);
     std::string want = windows::daemon_url(p, page);
     ASSERT_TRUE(js(l, "location.href = '" + want + "'; return true;"));
-    ASSERT_TRUE(poll_until([&] { return offline_after(l, want); }, 30s, 20ms)) << page << ": " << href(l);
+    ASSERT_TRUE(poll_until([&] { return offline_after(l, want); }, 30s, 20ms)) << page << history(l);
     EXPECT_EQ(the_app->state<windows::Places>().get(l), page);
     auto mended = Clock::now();
     testing::write_file(cut_stop(), "");
-    ASSERT_TRUE(poll_until([&] { return saw_navigation_since(l, want, mended); }, 30s, 20ms)) << page;
+    ASSERT_TRUE(poll_until([&] { return saw_navigation_since(l, want, mended); }, 30s, 20ms))
+        << page << history(l);
     EXPECT_TRUE(poll_until([&] {
       auto st = settled(l);
       return href(l) == want && (st == "in" || st == "out");
