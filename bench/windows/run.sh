@@ -120,9 +120,9 @@ printf "    bare  %-11s %8s\n" loaded "$(field loaded < "$tmp/b" | median)"
 awk -v q="$(field loaded < "$tmp/q" | median)" -v b="$(field loaded < "$tmp/b" | median)" \
   'BEGIN {printf "    ratio %-11s %8.3f\n", "loaded", q/b}'
 
-echo "bridge round trip in the offline page (mean of 1000, µs), one line per run"
+echo "bridge round trip in the offline page (means of 20000 each, in rounds that alternate; µs), one line per run"
 for i in $(seq 1 $(( rounds < 3 ? rounds : 3 ))); do
-  QUARN_HOME="$tmp/empty" run_until '{' "$quarn" bridge 1000 | grep '^{' | sed 's/^/  /'
+  QUARN_HOME="$tmp/empty" run_until '{' "$quarn" bridge 20000 | grep '^{' | sed 's/^/  /'
 done
 
 echo "resident memory of the process tree (KiB), 2 s after each window loaded; medians of $rounds rounds"
